@@ -1,0 +1,51 @@
+// LZSS codec over an 8192-byte sliding window.
+//
+// The compressed file is a bare bit stream of tokens, each led by a flag
+// bit: 1 and an 8-bit literal, or 0, a 13-bit window position and a 4-bit
+// length (3 to 18 bytes, stored as length - 3). Position 0 is never the
+// start of a match; a 0 flag followed by position 0 ends the stream.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "bitio.h"
+
+constexpr int WINDOW_BITS = 13;
+constexpr int WINDOW_SIZE = 1 << WINDOW_BITS;
+constexpr int WINDOW_MASK = WINDOW_SIZE - 1;
+constexpr int LENGTH_BITS = 4;
+constexpr int MIN_MATCH = 3;
+constexpr int MAX_MATCH = (1 << LENGTH_BITS) - 1 + MIN_MATCH;
+constexpr int ROOT_NODE = WINDOW_SIZE;
+constexpr int NO_NODE = 0;
+constexpr int END_MARK = 0;
+
+// The n-th byte of a file (from 0) lives at window position (n + 1) mod 8192,
+// in the compressor as in the expander.
+extern unsigned char window[WINDOW_SIZE];
+
+// The match tree: one binary search tree over the window positions, keyed
+// by the MAX_MATCH bytes that start at each. Node p is window position p;
+// ROOT_NODE's larger link holds the top node. A position is in the tree
+// exactly when its parent is non-zero.
+struct TreeNode {
+    int32_t parent;
+    int32_t smaller;
+    int32_t larger;
+};
+extern TreeNode tree[WINDOW_SIZE + 1];
+
+void InitTree(int r);
+int AddString(int new_node, int *match_position);
+void DeleteString(int p);
+void ContractNode(int old_node, int new_node);
+void ReplaceNode(int old_node, int new_node);
+int FindNextNode(int node);
+
+// Both run once per process over a window and tree that are still zero.
+// CompressFile returns false when the input reported a read error (its
+// output is then incomplete); ExpandFile returns false when a byte could not
+// be written.
+bool CompressFile(FILE *input, BitFile *output);
+bool ExpandFile(BitFile *input, FILE *output);
