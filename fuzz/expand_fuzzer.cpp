@@ -1,0 +1,114 @@
+// Expands arbitrary bytes as a compressed stream and checks the expander
+// against a plain model of the format, and the output against the most a
+// stream of that size can yield.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bitio.h"
+#include "harness.h"
+#include "lzss.h"
+
+namespace {
+
+// Four zero bytes after any input end every stream: they complete a token
+// left pending by the input (at most 17 more bits) and leave at least 14
+// zero bits, a 0 flag and position 0, which is the end token.
+constexpr size_t PADDING = 4;
+
+// The format as the model reads it: MSB-first bits; 1 and an 8-bit literal,
+// or 0, a 13-bit position and a 4-bit length - 3; position 0 ends the
+// stream. The n-th output byte (from 0) goes to window slot (n + 1) mod 8192
+// and matches are copied byte by byte, so they may overlap their own output.
+constexpr int MODEL_WINDOW = 8192;
+constexpr int MODEL_POSITION_BITS = 13;
+constexpr int MODEL_LENGTH_BITS = 4;
+constexpr int MODEL_LITERAL_BITS = 8;
+constexpr int MODEL_MIN_MATCH = 3;
+
+class BitReader {
+public:
+    explicit BitReader(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
+
+    unsigned Take(int count)
+    {
+        unsigned value = 0;
+        for (int i = 0; i < count; i++, bit_++) {
+            if (bit_ >= bytes_.size() * 8)
+                Fail("the model ran past the padded stream");
+            value = value << 1 | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1u);
+        }
+        return value;
+    }
+
+private:
+    const std::vector<uint8_t> &bytes_;
+    size_t bit_ = 0;
+};
+
+std::vector<uint8_t> ModelExpand(const std::vector<uint8_t> &stream)
+{
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> ring(MODEL_WINDOW, 0);
+    size_t slot = 1;
+    auto emit = [&](uint8_t byte) {
+        output.push_back(byte);
+        ring[slot] = byte;
+        slot = (slot + 1) % MODEL_WINDOW;
+    };
+    BitReader reader(stream);
+    for (;;) {
+        if (reader.Take(1) == 1) {
+            emit(static_cast<uint8_t>(reader.Take(MODEL_LITERAL_BITS)));
+            continue;
+        }
+        unsigned position = reader.Take(MODEL_POSITION_BITS);
+        if (position == 0)
+            return output;
+        unsigned length = reader.Take(MODEL_LENGTH_BITS) + MODEL_MIN_MATCH;
+        for (unsigned k = 0; k < length; k++)
+            emit(ring[(position + k) % MODEL_WINDOW]);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static ScratchFile stream_file("lzbor-expand-stream");
+    stream_file.Fill(data, size, PADDING);
+
+    ClearCodec();
+    BitFile *input = OpenInputBitFile(stream_file.name());
+    if (input == nullptr)
+        Fail("OpenInputBitFile failed on the scratch stream");
+    char *expanded = nullptr;
+    size_t expanded_size = 0;
+    FILE *output = open_memstream(&expanded, &expanded_size);
+    if (output == nullptr)
+        Fail("open_memstream failed");
+    bool write_ok = ExpandFile(input, output);
+    CloseInputBitFile(input);
+    if (fclose(output) != 0)
+        Fail("closing the expanded output failed");
+    if (!write_ok)
+        Fail("ExpandFile reported a write error on a memory stream");
+
+    // Every token yields at most one byte per bit it spans (a literal 1 byte
+    // for 9 bits, a match up to 18 bytes for 18 bits), and the end token
+    // none. The one match that may run into the padding reads its missing
+    // bits as zeros and so yields at most one byte more than the input bits
+    // it took: 3 bytes from 2 bits at worst.
+    if (expanded_size > 8 * size + 1)
+        Fail("more than 8 output bytes per input byte");
+
+    std::vector<uint8_t> padded(data, data + size);
+    padded.resize(size + PADDING, 0);
+    std::vector<uint8_t> expected = ModelExpand(padded);
+    if (expected.size() != expanded_size ||
+        (expanded_size != 0 && memcmp(expected.data(), expanded, expanded_size) != 0))
+        Fail("ExpandFile disagrees with the model of the format");
+    free(expanded);
+    return 0;
+}

@@ -1,0 +1,74 @@
+#include "harness.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitio.h"
+#include "lzss.h"
+
+ScratchFile::ScratchFile(const char *label)
+{
+    fd_ = memfd_create(label, MFD_CLOEXEC);
+    if (fd_ < 0)
+        Fail("memfd_create failed");
+    name_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+void ScratchFile::Fill(const uint8_t *data, size_t size, size_t zero_tail)
+{
+    if (ftruncate(fd_, 0) != 0)
+        Fail("cannot empty a scratch file");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+        if (written <= 0)
+            Fail("cannot write a scratch file");
+        done += static_cast<size_t>(written);
+    }
+    // Growing the file fills the new tail with zero bytes.
+    if (ftruncate(fd_, static_cast<off_t>(size + zero_tail)) != 0)
+        Fail("cannot extend a scratch file");
+}
+
+int64_t ScratchFile::Size() const
+{
+    struct stat file_stat;
+    if (fstat(fd_, &file_stat) != 0)
+        Fail("cannot stat a scratch file");
+    return file_stat.st_size;
+}
+
+void ClearCodec()
+{
+    memset(window, 0, sizeof window);
+    memset(tree, 0, sizeof tree);
+}
+
+void Fail(const char *what)
+{
+    fprintf(stderr, "lzbor fuzz: %s\n", what);
+    abort();
+}
+
+// The bit layer's I/O failures and truncated streams end up here. The
+// harnesses never hand it a stream that is cut short, so any call is a
+// finding.
+void fatal_error(const char *message)
+{
+    fprintf(stderr, "lzbor fuzz: fatal_error: %s", message);
+    abort();
+}
+
+// The bit layer prints a progress dot per 2048 bytes to standard output;
+// libFuzzer reports on standard error, which stays readable this way.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        Fail("cannot send standard output to /dev/null");
+    return 0;
+}

@@ -1,0 +1,34 @@
+// Shared by the libFuzzer targets: files in memory that the codec opens by
+// name, as the front end does, and fresh codec state between inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// An anonymous in-memory file (memfd), reached through /proc/self/fd so the
+// bit layer can fopen it. Nothing is left on disk, even when the process
+// aborts on a finding.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char *label);
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+
+    const char *name() const { return name_.c_str(); }
+    // Replaces the contents with the given bytes followed by zero_tail zero
+    // bytes.
+    void Fill(const uint8_t *data, size_t size, size_t zero_tail);
+    int64_t Size() const;
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+// The codec keeps its window and match tree in module-level arrays that a
+// fresh process finds all zero; every run in the fuzzer starts from that.
+void ClearCodec();
+
+// Reports a broken property and aborts, so libFuzzer keeps the input.
+[[noreturn]] void Fail(const char *what);

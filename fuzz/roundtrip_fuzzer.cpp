@@ -1,0 +1,56 @@
+// Compresses arbitrary bytes, expands the stream again and requires the
+// very same bytes back.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitio.h"
+#include "harness.h"
+#include "lzss.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static ScratchFile plain_file("lzbor-roundtrip-plain");
+    static ScratchFile stream_file("lzbor-roundtrip-stream");
+    plain_file.Fill(data, size, 0);
+
+    ClearCodec();
+    FILE *plain = fopen(plain_file.name(), "rb");
+    if (plain == nullptr)
+        Fail("cannot open the scratch input");
+    BitFile *compressed = OpenOutputBitFile(stream_file.name());
+    if (compressed == nullptr)
+        Fail("OpenOutputBitFile failed on the scratch stream");
+    bool read_ok = CompressFile(plain, compressed);
+    CloseOutputBitFile(compressed);
+    fclose(plain);
+    if (!read_ok)
+        Fail("CompressFile reported a read error on a memory file");
+
+    // A match of 3 to 18 bytes costs 18 bits where literals would cost 27 to
+    // 162, so no stream is longer than all literals plus the 14-bit end.
+    int64_t bound = (9 * static_cast<int64_t>(size) + 14 + 7) / 8;
+    if (stream_file.Size() > bound)
+        Fail("the stream is longer than the input sent as literals");
+
+    ClearCodec();
+    BitFile *stream = OpenInputBitFile(stream_file.name());
+    if (stream == nullptr)
+        Fail("OpenInputBitFile failed on the scratch stream");
+    char *expanded = nullptr;
+    size_t expanded_size = 0;
+    FILE *output = open_memstream(&expanded, &expanded_size);
+    if (output == nullptr)
+        Fail("open_memstream failed");
+    bool write_ok = ExpandFile(stream, output);
+    CloseInputBitFile(stream);
+    if (fclose(output) != 0)
+        Fail("closing the expanded output failed");
+    if (!write_ok)
+        Fail("ExpandFile reported a write error on a memory stream");
+
+    if (expanded_size != size || (size != 0 && memcmp(expanded, data, size) != 0))
+        Fail("the expanded bytes differ from the input");
+    free(expanded);
+    return 0;
+}
