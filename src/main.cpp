@@ -115,8 +115,6 @@ void DeriveNames(const char *extension)
 // through another link to the same file.
 bool OutputIsInput()
 {
-    if (outfile == infile)
-        return true;
     struct stat in_stat, out_stat;
     return stat(infile.c_str(), &in_stat) == 0 && stat(outfile.c_str(), &out_stat) == 0 &&
            in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;

@@ -1,0 +1,364 @@
+// The tool through its command line: console bytes, exit statuses, the
+// files written and the files left alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes Repeat(const Bytes &piece, int count)
+{
+    Bytes text;
+    for (int i = 0; i < count; i++)
+        text += piece;
+    return text;
+}
+
+const Bytes BANNER = "\n" + Bytes(20, ' ') + "\xDA" + Repeat("\xC4", 35) + "\xBF\n" +
+                     Bytes(20, ' ') + "\xB3  Borlax LZSS Compression Utility  \xB3\n" +
+                     Bytes(20, ' ') + "\xB3    Exact LZSS, 8 KiB window       \xB3\n" +
+                     Bytes(20, ' ') + "\xB3" + Bytes(12, ' ') + "Version: 1.0" + Bytes(11, ' ') + "\xB3\n" +
+                     Bytes(20, ' ') + "\xC0" + Repeat("\xC4", 35) + "\xD9\n\n";
+const Bytes USAGE = "\xDA" + Repeat("\xC4", 76) + "\xBF\n" + "\xB3" + Bytes(34, ' ') + "USAGE" +
+                    Bytes(37, ' ') + "\xB3\n" + "\xC0" + Repeat("\xC4", 76) + "\xD9\n\n" +
+                    "lzbor filename -c|-x\n\n" + "     -c: Compress filename to .LZQ\n" +
+                    "     -x: Expand filename to .BIN\n";
+
+std::set<std::string> Listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &entry : fs::recursive_directory_iterator(dir))
+        names.insert(fs::relative(entry.path(), dir).string());
+    return names;
+}
+
+Bytes Dots(size_t bytes)
+{
+    return Bytes((bytes + 2047) / 2048, '.');
+}
+
+// Compresses name in dir and expands the result again, checking both runs'
+// console output; returns the compressed bytes.
+Bytes RoundTrip(const TempDir &dir, const std::string &name, const std::string &stem)
+{
+    Bytes input = ReadFile(dir / name);
+    RunResult compress = RunLzbor(dir.path(), {name, "-c"});
+    Bytes stream = ReadFile(dir / (stem + ".lzq"));
+    EXPECT_EQ(compress.status, 0);
+    // The padded last byte prints no dot, which shows only when it would be
+    // the first of a block of 2048.
+    Bytes counted = Dots(stream.size());
+    if (stream.size() % 2048 == 1 && compress.out.find(counted + "\n") == Bytes::npos)
+        counted.pop_back();
+    EXPECT_EQ(compress.out, BANNER + "finding " + name + "\nFound\nCompressing: " + name + " " + counted +
+                                "\nOperation Successful!\n");
+    RunResult expand = RunLzbor(dir.path(), {stem + ".lzq", "-x"});
+    EXPECT_EQ(expand.status, 0);
+    EXPECT_EQ(expand.out, BANNER + "finding " + stem + ".lzq\nFound\nExpanding: " + stem + ".lzq " +
+                              Dots(stream.size()) + "\nOperation Successful!\n");
+    EXPECT_TRUE(ReadFile(dir / (stem + ".bin")) == input) << name << " did not round-trip";
+    return stream;
+}
+
+TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
+{
+    TempDir dir;
+    WriteFile(dir / "a.dat", "abc");
+    WriteFile(dir / "b.dat", "abc");
+    const std::vector<std::vector<std::string>> commands = {
+        {}, {"a.dat"}, {"a.dat", "-c", "-x"}, {"a.dat", "-?"}, {"a.dat", "-h"}, {"/H", "a.dat"},
+        {"-c", "-x"}, {"-c", "-c"}, {"a.dat", "b.dat"}, {"", "-c"}, {"a.dat", "-"}, {"a.dat", "/"},
+        {"a.dat", "-q"}, {"a.dat", "-\xE9"}};
+    for (const auto &args : commands) {
+        RunResult run = RunLzbor(dir.path(), args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.out == BANNER + USAGE) << "args: " << ::testing::PrintToString(args);
+    }
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.dat", "b.dat"}));
+}
+
+TEST(CommandLine, AcceptsEverySwitchFormInEitherOrder)
+{
+    for (const char *compress : {"-c", "-C", "-compress", "/c", "/C"}) {
+        TempDir dir;
+        WriteFile(dir / "level.dat", "abcabcabcabc");
+        RunResult run = RunLzbor(dir.path(), {compress, "level.dat"});
+        EXPECT_EQ(run.status, 0) << compress;
+        EXPECT_EQ(Hex(ReadFile(dir / "level.lzq")), "B0 D8 AC 60 00 B0 00 00") << compress;
+        for (const char *expand : {"-x", "-X", "/x", "-xpand"}) {
+            run = RunLzbor(dir.path(), {"level.lzq", expand});
+            EXPECT_EQ(run.status, 0) << expand;
+            EXPECT_EQ(ReadFile(dir / "level.bin"), "abcabcabcabc") << expand;
+            fs::remove(dir / "level.bin");
+        }
+    }
+}
+
+TEST(CommandLine, PrintsTheProgressOfBothOperations)
+{
+    TempDir dir;
+    // 3000 bytes of noise compress to between 2049 and 4096 bytes.
+    WriteFile(dir / "level.dat", RandomBytes(1, 3000));
+    RunResult run = RunLzbor(dir.path(), {"level.dat", "-c"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, BANNER + "finding level.dat\nFound\nCompressing: level.dat ..\nOperation Successful!\n");
+    WriteFile(dir / "ref.txt", ReferenceInput());
+    Bytes stream = RoundTrip(dir, "ref.txt", "ref");
+    EXPECT_EQ(stream.size(), 10918u);
+    EXPECT_EQ(Dots(stream.size()), "......");
+    WriteFile(dir / "empty", "");
+    EXPECT_EQ(RoundTrip(dir, "empty", "empty"), Bytes(2, '\0'));
+}
+
+TEST(CommandLine, DerivesTheOutputNameFromTheLastPathComponent)
+{
+    struct Case {
+        const char *input;
+        const char *output;
+    } cases[] = {{"level.dat", "level.lzq"},
+                 {"a.b.c", "a.b.lzq"},
+                 {"map", "map.lzq"},
+                 {".profile", ".profile.lzq"},
+                 {"./map", "./map.lzq"},
+                 {"tiles/set.old/map", "tiles/set.old/map.lzq"},
+                 {"tiles/set.old/map.x", "tiles/set.old/map.lzq"}};
+    for (const Case &c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / "tiles/set.old");
+        WriteFile(dir / c.input, "xyzxy");
+        RunResult run = RunLzbor(dir.path(), {c.input, "-c"});
+        EXPECT_EQ(run.status, 0) << c.input;
+        EXPECT_EQ(Hex(ReadFile(dir / c.output)), "BC 5E 6F 57 8B C8 00 00") << c.input;
+        std::set<std::string> expected = {"tiles", "tiles/set.old",
+                                          fs::path(c.input).lexically_normal().string(),
+                                          fs::path(c.output).lexically_normal().string()};
+        EXPECT_EQ(Listing(dir.path()), expected) << c.input;
+    }
+    TempDir dir;
+    fs::create_directories(dir / "tiles/set.old");
+    WriteFile(dir / "tiles/set.old/map.lzq", FromHex("BC 5E 6F 57 8B C8 00 00"));
+    EXPECT_EQ(RunLzbor(dir.path(), {"tiles/set.old/map.lzq", "-x"}).status, 0);
+    EXPECT_EQ(ReadFile(dir / "tiles/set.old/map.bin"), "xyzxy");
+}
+
+TEST(CommandLine, TakesAbsoluteAndLongNames)
+{
+    TempDir dir;
+    std::string absolute = dir / "level.dat";
+    WriteFile(absolute, "abcdabcd");
+    RunResult run = RunLzbor("/", {absolute, "-c"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, BANNER + "finding " + absolute + "\nFound\nCompressing: " + absolute +
+                           " .\nOperation Successful!\n");
+    EXPECT_EQ(Hex(ReadFile(dir / "level.lzq")), "B0 D8 AC 76 40 00 44 00 00");
+
+    // A path of several hundred characters and a component near the
+    // system's limit, which the output name must still fit.
+    std::string folders = Bytes(200, 'd') + "/" + Bytes(200, 'e');
+    fs::create_directories(dir / folders);
+    std::string stem = folders + "/" + Bytes(240, 'n');
+    WriteFile(dir / (stem + ".dat"), ReferenceInput());
+    RoundTrip(dir, stem + ".dat", stem);
+}
+
+TEST(CommandLine, ReportsAFileThatCannotBeOpenedAndCreatesNothing)
+{
+    TempDir dir;
+    for (const char *op : {"-c", "-x"}) {
+        RunResult run = RunLzbor(dir.path(), {"missing.dat", op});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, BANNER + "finding missing.dat\nError attempting to open missing.dat.\n");
+    }
+    EXPECT_TRUE(Listing(dir.path()).empty());
+}
+
+TEST(CommandLine, ReportsAFileWithoutReadPermission)
+{
+    TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    WriteFile(dir / "secret.dat", "abc");
+    chmod((dir / "secret.dat").c_str(), 0200);
+    RunResult run = RunLzbor(dir.path(), {"secret.dat", "-c"}, true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, BANNER + "finding secret.dat\nError attempting to open secret.dat.\n");
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"secret.dat"});
+}
+
+TEST(CommandLine, RefusesToWriteOverItsInput)
+{
+    TempDir dir;
+    Bytes stream = FromHex("B0 D8 AC 60 00 B0 00 00");
+    WriteFile(dir / "x.lzq", stream);
+    WriteFile(dir / "x.bin", stream);
+    WriteFile(dir / "h.lzq", stream);
+    fs::create_hard_link(dir / "h.lzq", dir / "h.bin");
+    fs::create_symlink("s.lzq", dir / "s.bin");
+    WriteFile(dir / "s.lzq", stream);
+    struct Case {
+        const char *name;
+        const char *op;
+    } cases[] = {{"x.lzq", "-c"}, {"x.bin", "-x"}, {"h.lzq", "-x"}, {"s.lzq", "-x"}, {"s.bin", "-x"}};
+    for (const Case &c : cases) {
+        RunResult run = RunLzbor(dir.path(), {c.name, c.op});
+        EXPECT_EQ(run.status, 3) << c.name;
+        EXPECT_EQ(run.out, BANNER + "finding " + c.name + "\nFound\n" +
+                               (c.op[1] == 'c' ? "Compressing: " : "Expanding: ") + c.name +
+                               " Error writing " + c.name + ".\n");
+    }
+    for (const char *name : {"x.lzq", "x.bin", "h.lzq", "s.lzq"})
+        EXPECT_EQ(ReadFile(dir / name), stream) << name;
+}
+
+TEST(CommandLine, ReportsOutputsThatCannotBeCreated)
+{
+    TempDir dir;
+    WriteFile(dir / "x.dat", "abc");
+    WriteFile(dir / "y.lzq", FromHex("B0 80 00"));
+    fs::create_directory(dir / "x.lzq");
+    fs::create_directory(dir / "y.bin");
+    RunResult run = RunLzbor(dir.path(), {"x.dat", "-c"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, BANNER + "finding x.dat\nFound\nCompressing: x.dat Error writing x.dat.\n");
+    run = RunLzbor(dir.path(), {"y.lzq", "-x"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, BANNER + "finding y.lzq\nFound\nExpanding: y.lzq Error attempting to open y.lzq.\n");
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"x.dat", "x.lzq", "y.lzq", "y.bin"}));
+
+}
+
+TEST(CommandLine, ReportsAFolderWithoutWritePermission)
+{
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    WriteFile(dir / "z.dat", "abc");
+    WriteFile(dir / "z.lzq", FromHex("B0 80 00"));
+    chmod(dir.path().c_str(), 0555);
+    RunResult run = RunLzbor(dir.path(), {"z.dat", "-c"}, true);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, BANNER + "finding z.dat\nFound\nCompressing: z.dat Error writing z.dat.\n");
+    run = RunLzbor(dir.path(), {"z.lzq", "-x"}, true);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, BANNER + "finding z.lzq\nFound\nExpanding: z.lzq Error attempting to open z.lzq.\n");
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"z.dat", "z.lzq"}));
+}
+
+// /dev/full accepts the open and refuses every write that reaches it.
+TEST(CommandLine, ReportsAFullDisk)
+{
+    TempDir dir;
+    WriteFile(dir / "small.dat", "abcabcabcabc");
+    WriteFile(dir / "big.dat", RandomBytes(2, 1 << 20));
+    for (const char *name : {"small.lzq", "big.lzq", "big.bin"})
+        fs::create_symlink("/dev/full", dir / name);
+
+    RunResult run = RunLzbor(dir.path(), {"small.dat", "-c"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, BANNER + "finding small.dat\nFound\nCompressing: small.dat .Fatal error in CloseBitFile!\n");
+    run = RunLzbor(dir.path(), {"big.dat", "-c"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out.substr(run.out.size() - 27), ".Fatal error in OutputBit!\n");
+
+    // Expansions into the full disk: a small one fails only when its output
+    // is closed, a big one on the way.
+    fs::create_symlink("/dev/full", dir / "tiny.bin");
+    WriteFile(dir / "tiny.lzq", FromHex("B0 D8 AC 60 00 B0 00 00"));
+    run = RunLzbor(dir.path(), {"tiny.lzq", "-x"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, BANNER + "finding tiny.lzq\nFound\nExpanding: tiny.lzq .\nError writing tiny.lzq.\n");
+
+    fs::remove(dir / "big.lzq");
+    ASSERT_EQ(RunLzbor(dir.path(), {"big.dat", "-c"}).status, 0);
+    size_t stream_size = fs::file_size(dir / "big.lzq");
+    run = RunLzbor(dir.path(), {"big.lzq", "-x"});
+    EXPECT_EQ(run.status, 3);
+    Bytes head = BANNER + "finding big.lzq\nFound\nExpanding: big.lzq ";
+    ASSERT_GT(run.out.size(), head.size());
+    EXPECT_EQ(run.out.substr(0, head.size()), head);
+    Bytes tail = "\nError writing big.lzq.\n";
+    EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+    EXPECT_LE(run.out.size() - head.size() - tail.size(), Dots(stream_size).size());
+    EXPECT_TRUE(fs::is_symlink(dir / "big.bin"));
+}
+
+TEST(CommandLine, ReportsAnInputThatCannotBeReadAndRemovesTheOutput)
+{
+    TempDir dir;
+    fs::create_directory(dir / "folder.d");
+    RunResult run = RunLzbor(dir.path(), {"folder.d", "-c"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, BANNER + "finding folder.d\nFound\nCompressing: folder.d .\nError reading folder.d.\n");
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"folder.d"});
+}
+
+TEST(CommandLine, RoundTripsLargeFilesOfEveryKind)
+{
+    TempDir dir;
+    WriteFile(dir / "random.dat", RandomBytes(3, 1 << 20));
+    Bytes counters;
+    for (uint32_t i = 0; counters.size() < (1u << 20); i++)
+        counters += {static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)};
+    WriteFile(dir / "counters.dat", counters);
+    WriteFile(dir / "words.dat", Repeat("level map tiles set ", 1 << 16) + RandomBytes(4, 1 << 16, 4));
+    // Real data from the system: headers and a program.
+    Bytes system;
+    for (const auto &entry : fs::directory_iterator("/usr/include"))
+        if (entry.is_regular_file() && system.size() < (2u << 20))
+            system += ReadFile(entry.path());
+    system += ReadFile(LZBOR_BINARY);
+    WriteFile(dir / "system.dat", system);
+    for (const char *stem : {"random", "counters", "words", "system"})
+        RoundTrip(dir, std::string(stem) + ".dat", stem);
+}
+
+// A stream cut before its end token must not pass for a whole file.
+TEST(DamagedArchive, EveryTruncationIsFatal)
+{
+    TempDir dir;
+    Bytes input = "the rain in spain stays mainly in the plain" + RandomBytes(5, 60, 8);
+    WriteFile(dir / "whole.dat", input);
+    ASSERT_EQ(RunLzbor(dir.path(), {"whole.dat", "-c"}).status, 0);
+    Bytes stream = ReadFile(dir / "whole.lzq");
+    for (size_t size = 0; size < stream.size(); size++) {
+        WriteFile(dir / "cut.lzq", stream.substr(0, size));
+        RunResult run = RunLzbor(dir.path(), {"cut.lzq", "-x"});
+        EXPECT_EQ(run.status, 255) << size;
+        Bytes expected = "Expanding: cut.lzq " + Dots(size) + "Fatal error in InputBit!\n";
+        EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), expected.size())), expected) << size;
+        Bytes partial = ReadFile(dir / "cut.bin");
+        EXPECT_EQ(partial, input.substr(0, partial.size())) << "what was decoded is kept";
+    }
+}
+
+TEST(DamagedArchive, FlippedBitsAndNoiseNeverCrashOrRunAway)
+{
+    TempDir dir;
+    WriteFile(dir / "ref.dat", ReferenceInput().substr(0, 3000));
+    ASSERT_EQ(RunLzbor(dir.path(), {"ref.dat", "-c"}).status, 0);
+    Bytes stream = ReadFile(dir / "ref.lzq");
+    std::mt19937 random(6);
+    for (int trial = 0; trial < 150; trial++) {
+        Bytes damaged;
+        if (trial % 2 == 0) {
+            damaged = stream;
+            for (int flips = 1 + trial % 5; flips > 0; flips--)
+                damaged[random() % damaged.size()] ^= static_cast<char>(1 << random() % 8);
+        } else {
+            damaged = RandomBytes(static_cast<uint32_t>(trial), 1 + random() % 400);
+        }
+        WriteFile(dir / "bad.lzq", damaged);
+        RunResult run = RunLzbor(dir.path(), {"bad.lzq", "-x"});
+        EXPECT_TRUE(run.status == 0 || run.status == 255) << "trial " << trial << " status " << run.status;
+        // Every token takes at least one bit per byte it yields.
+        EXPECT_LE(fs::file_size(dir / "bad.bin"), 8 * damaged.size()) << "trial " << trial;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+#include "bitio.h"
+#include "lzss.h"
+
+// The front end's reporter ends the process the same way; here it writes to
+// the error stream, where death tests look for it.
+void fatal_error(const char *message)
+{
+    fputs(message, stderr);
+    exit(-1);
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "lzbor-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Bytes ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+Bytes Hex(const Bytes &data)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    Bytes text;
+    for (unsigned char c : data) {
+        if (!text.empty())
+            text += ' ';
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+Bytes FromHex(const std::string &hex)
+{
+    Bytes data;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3)
+        data += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return data;
+}
+
+RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args, bool unprivileged)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        throw std::runtime_error("pipe failed");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        std::vector<char *> argv{const_cast<char *>(LZBOR_BINARY)};
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        const gid_t nobody = 65534;
+        if (unprivileged && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(126);
+        if (chdir(dir.c_str()) == 0)
+            execv(LZBOR_BINARY, argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    RunResult result{-1, {}};
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        result.out.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+void ResetCodec()
+{
+    memset(window, 0, sizeof window);
+    memset(tree, 0, sizeof tree);
+}
+
+namespace {
+
+// Runs the codec between two files of a scratch folder; the progress dots
+// are captured and dropped.
+Bytes Transform(const Bytes &input, bool compress)
+{
+    TempDir dir;
+    WriteFile(dir / "in", input);
+    ResetCodec();
+    bool ok = false;
+    CaptureStdout([&] {
+        if (compress) {
+            FILE *in = fopen((dir / "in").c_str(), "rb");
+            BitFile *out = OpenOutputBitFile((dir / "out").c_str());
+            ok = CompressFile(in, out);
+            CloseOutputBitFile(out);
+            fclose(in);
+        } else {
+            BitFile *in = OpenInputBitFile((dir / "in").c_str());
+            FILE *out = fopen((dir / "out").c_str(), "wb");
+            ok = ExpandFile(in, out);
+            CloseInputBitFile(in);
+            fclose(out);
+        }
+    });
+    if (!ok)
+        throw std::runtime_error("codec reported failure");
+    return ReadFile(dir / "out");
+}
+
+}  // namespace
+
+Bytes CompressBytes(const Bytes &input)
+{
+    return Transform(input, true);
+}
+
+Bytes ExpandBytes(const Bytes &stream)
+{
+    return Transform(stream, false);
+}
+
+Bytes CaptureStdout(const std::function<void()> &body)
+{
+    TempDir dir;
+    std::string capture = dir / "stdout";
+    fflush(stdout);
+    int saved_stdout = dup(STDOUT_FILENO);
+    int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    body();
+    fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    return ReadFile(capture);
+}
+
+Bytes RandomBytes(uint32_t seed, size_t size, int alphabet)
+{
+    std::mt19937 random(seed);
+    Bytes data(size, '\0');
+    for (char &c : data)
+        c = static_cast<char>(random() % alphabet);
+    return data;
+}
+
+Bytes ReferenceInput()
+{
+    Bytes data;
+    uint32_t x = 1;
+    for (int i = 0; i < 30000; i++) {
+        x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+        data += static_cast<char>('a' + ((x >> 16) & 3));
+    }
+    return data;
+}

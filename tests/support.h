@@ -1,0 +1,55 @@
+// Helpers shared by the tests: scratch folders, whole-file I/O, running the
+// built tool, and fresh codec state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::string;
+
+// A scratch folder removed when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+Bytes ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const Bytes &data);
+bool Exists(const std::string &path);
+Bytes Hex(const Bytes &data);
+Bytes FromHex(const std::string &hex);
+
+struct RunResult {
+    int status;
+    Bytes out;
+};
+// Runs the built lzbor with the given arguments inside folder dir. An
+// unprivileged run drops root to the user nobody, so that permissions hold;
+// the folder must then be open to others.
+RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
+                   bool unprivileged = false);
+
+// The window and tree are zero in a fresh process; in-process tests that run
+// the codec more than once clear them in between.
+void ResetCodec();
+// Compression and expansion of byte strings through the codec's interfaces.
+Bytes CompressBytes(const Bytes &input);
+Bytes ExpandBytes(const Bytes &stream);
+
+// Deterministic noise: size bytes below alphabet.
+Bytes RandomBytes(uint32_t seed, size_t size, int alphabet = 256);
+
+// Runs body with standard output sent to a file and returns what it printed.
+Bytes CaptureStdout(const std::function<void()> &body);
+
+// The reference input of the compressor: 30000 letters a..d from a linear
+// congruential generator.
+Bytes ReferenceInput();
