@@ -4,9 +4,11 @@
 
 namespace {
 
-constexpr uint8_t FIRST_BIT = 0x80;
-// One progress dot for every 2048 bytes moved: on the 1st, 2049th, ... byte.
-constexpr int64_t DOT_INTERVAL_MASK = 0x7FF;
+constexpr int BYTE_BITS = 8;
+constexpr uint8_t FIRST_BIT = 1u << (BYTE_BITS - 1);
+constexpr int64_t DOT_INTERVAL = 2048;
+// Width of the bits a reader fetches ahead.
+constexpr int BUFFER_BITS = 64;
 
 BitFile *OpenBitFile(const char *name, const char *mode)
 {
@@ -21,45 +23,65 @@ BitFile *OpenBitFile(const char *name, const char *mode)
     bit_file->current_byte = 0;
     bit_file->mask = FIRST_BIT;
     bit_file->byte_count = 0;
+    bit_file->bits = 0;
+    bit_file->bit_count = 0;
+    bit_file->fetched = 0;
     return bit_file;
 }
 
-// The counter is tested before it is incremented, so the very first byte
-// already shows a dot.
-void CountByte(BitFile *bit_file)
+// How many dots the first count bytes show: one on the 1st, 2049th, ... byte.
+uint64_t DotsFor(int64_t count)
 {
-    if ((bit_file->byte_count & DOT_INTERVAL_MASK) == 0)
+    return (static_cast<uint64_t>(count) + DOT_INTERVAL - 1) / DOT_INTERVAL;
+}
+
+// Prints the dots of the bytes from byte_count up to count, which become
+// moved.
+void CountBytes(BitFile *bit_file, int64_t count)
+{
+    for (uint64_t dot = DotsFor(bit_file->byte_count); dot < DotsFor(count); dot++)
         putchar('.');
-    bit_file->byte_count++;
+    bit_file->byte_count = count;
 }
 
-void PutBit(BitFile *bit_file, bool bit)
+// The bits of current_byte still free, from mask down.
+int FreeBits(const BitFile *bit_file)
 {
-    if (bit)
-        bit_file->current_byte |= bit_file->mask;
-    bit_file->mask >>= 1;
-    if (bit_file->mask == 0) {
-        if (putc(bit_file->current_byte, bit_file->file) != bit_file->current_byte)
-            fatal_error("Fatal error in OutputBit!\n");
-        CountByte(bit_file);
-        bit_file->current_byte = 0;
-        bit_file->mask = FIRST_BIT;
-    }
+    return __builtin_ctz(bit_file->mask) + 1;
 }
 
-bool GetBit(BitFile *bit_file)
+uint32_t LowBits(uint32_t value, int count)
 {
-    if (bit_file->mask == FIRST_BIT) {
-        bit_file->current_byte = getc(bit_file->file);
-        if (bit_file->current_byte == EOF)
-            fatal_error("Fatal error in InputBit!\n");
-        CountByte(bit_file);
+    return value & ((1u << count) - 1);
+}
+
+void WriteByte(BitFile *bit_file)
+{
+    if (putc_unlocked(bit_file->current_byte, bit_file->file) != bit_file->current_byte)
+        fatal_error("Fatal error in OutputBit!\n");
+    CountBytes(bit_file, bit_file->byte_count + 1);
+    bit_file->current_byte = 0;
+    bit_file->mask = FIRST_BIT;
+}
+
+// Tops the bits up with whole bytes, as far as the file goes, so that count
+// bits are there. The file's end only matters once a bit beyond it is
+// wanted; all bytes before it have then been taken.
+void Refill(BitFile *bit_file, int count)
+{
+    while (bit_file->bit_count <= BUFFER_BITS - BYTE_BITS) {
+        int byte = getc_unlocked(bit_file->file);
+        if (byte == EOF)
+            break;
+        int shift = BUFFER_BITS - BYTE_BITS - bit_file->bit_count;
+        bit_file->bits |= static_cast<uint64_t>(byte) << shift;
+        bit_file->bit_count += BYTE_BITS;
+        bit_file->fetched++;
     }
-    bool bit = (bit_file->current_byte & bit_file->mask) != 0;
-    bit_file->mask >>= 1;
-    if (bit_file->mask == 0)
-        bit_file->mask = FIRST_BIT;
-    return bit;
+    if (bit_file->bit_count < count) {
+        CountBytes(bit_file, bit_file->fetched);
+        fatal_error("Fatal error in InputBit!\n");
+    }
 }
 
 }  // namespace
@@ -79,7 +101,7 @@ BitFile *OpenInputBitFile(const char *name)
 void CloseOutputBitFile(BitFile *bit_file)
 {
     if (bit_file->mask != FIRST_BIT &&
-        putc(bit_file->current_byte, bit_file->file) != bit_file->current_byte)
+        putc_unlocked(bit_file->current_byte, bit_file->file) != bit_file->current_byte)
         fatal_error("Fatal error in CloseBitFile!\n");
     if (fclose(bit_file->file) != 0)
         fatal_error("Fatal error in CloseBitFile!\n");
@@ -94,25 +116,46 @@ void CloseInputBitFile(BitFile *bit_file)
 
 void OutputBit(BitFile *bit_file, int bit)
 {
-    PutBit(bit_file, bit != 0);
+    OutputBits(bit_file, bit != 0, 1);
 }
 
+// Moves the bits a byte's worth at a time: each round fills what is free of
+// current_byte from the top of what is left of the code.
 void OutputBits(BitFile *bit_file, uint32_t code, int count)
 {
-    for (uint32_t selector = 1u << (count - 1); selector != 0; selector >>= 1)
-        PutBit(bit_file, (code & selector) != 0);
+    int free_bits = FreeBits(bit_file);
+    while (count >= free_bits) {
+        count -= free_bits;
+        bit_file->current_byte |= LowBits(code >> count, free_bits);
+        WriteByte(bit_file);
+        free_bits = BYTE_BITS;
+    }
+    if (count > 0) {
+        free_bits -= count;
+        bit_file->current_byte |= LowBits(code, count) << free_bits;
+        bit_file->mask = static_cast<uint8_t>(1u << (free_bits - 1));
+    }
 }
 
 int InputBit(BitFile *bit_file)
 {
-    return GetBit(bit_file) ? 1 : 0;
+    return static_cast<int>(InputBits(bit_file, 1));
 }
 
+// The bytes are fetched ahead, yet the dots and the point of a fatal stop
+// are those of a reader that fetches a byte when its first bit is wanted:
+// the dots follow the bytes that bits were taken from.
 uint32_t InputBits(BitFile *bit_file, int count)
 {
-    uint32_t result = 0;
-    for (uint32_t selector = 1u << (count - 1); selector != 0; selector >>= 1)
-        if (GetBit(bit_file))
-            result |= selector;
+    if (bit_file->bit_count < count)
+        Refill(bit_file, count);
+    // Two shifts, so that a count of 0 shifts by no more than 63.
+    uint32_t result = static_cast<uint32_t>(bit_file->bits >> (BUFFER_BITS - 1 - count) >> 1);
+    bit_file->bits <<= count;
+    bit_file->bit_count -= count;
+    int64_t taken = bit_file->fetched - static_cast<uint32_t>(bit_file->bit_count) / BYTE_BITS;
+    if (DotsFor(taken) != DotsFor(bit_file->byte_count))
+        CountBytes(bit_file, taken);
+    bit_file->byte_count = taken;
     return result;
 }

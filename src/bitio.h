@@ -7,9 +7,13 @@
 
 struct BitFile {
     FILE *file;
-    uint8_t mask;          // bit of current_byte that the next bit goes into or comes from
-    int32_t current_byte;  // byte being assembled (writing) or last byte fetched (reading)
-    int64_t byte_count;    // bytes moved so far, for the progress dots
+    uint8_t mask;          // writing: bit of current_byte that the next bit goes into
+    int32_t current_byte;  // writing: byte being assembled
+    int64_t byte_count;    // bytes moved so far, for the progress dots; reading:
+                           // bytes of which at least one bit was taken
+    uint64_t bits;         // reading: bits fetched ahead, the next one on top
+    int32_t bit_count;     // reading: how many of them are still to be taken
+    int64_t fetched;       // reading: bytes fetched from the file so far
 };
 
 // The open functions yield no BitFile when the record or its stream cannot
