@@ -1,29 +1,79 @@
 #include "lzss.h"
 
-unsigned char window[WINDOW_SIZE];
+#include <climits>
+#include <cstring>
+
+unsigned char window[WINDOW_SIZE + WINDOW_MIRROR];
 TreeNode tree[WINDOW_SIZE + 1];
 
 namespace {
 
+constexpr int FLAG_BITS = 1;
+constexpr uint32_t LITERAL_FLAG = 1;
+constexpr uint32_t MATCH_FLAG = 0;
 constexpr int LITERAL_BITS = 8;
+constexpr uint32_t LITERAL_MASK = (1u << LITERAL_BITS) - 1;
 
 int Wrap(int position)
 {
     return position & WINDOW_MASK;
 }
 
-// Counts the equal leading bytes of the keys at a and b and leaves in delta
-// the difference of the first unequal pair (0 when all MAX_MATCH are equal).
-int CompareKeys(int a, int b, int *delta)
+// A key is compared as three big-endian words, so that comparing two words
+// as numbers orders them as their bytes. The last word is read back from the
+// key's end to stay inside the key; the bytes it shares with the middle word
+// are known equal whenever it is looked at.
+constexpr int WORD_BYTES = 8;
+constexpr int KEY_WORDS = 3;
+constexpr int KEY_OFFSETS[KEY_WORDS] = {0, WORD_BYTES, MAX_MATCH - WORD_BYTES};
+static_assert(MAX_MATCH > 2 * WORD_BYTES && MAX_MATCH <= KEY_WORDS * WORD_BYTES,
+              "three words cover a key");
+static_assert(WINDOW_SIZE - 1 + MAX_MATCH <= WINDOW_SIZE + WINDOW_MIRROR,
+              "every key ends inside the window or its mirror");
+
+struct Key {
+    uint64_t word[KEY_WORDS];
+};
+
+// Copying the window's head before every walk keeps the mirror right,
+// whoever stored into the window last.
+void UpdateMirror()
 {
-    int i = 0;
-    *delta = 0;
-    for (; i < MAX_MATCH; i++) {
-        *delta = window[Wrap(a + i)] - window[Wrap(b + i)];
-        if (*delta != 0)
-            break;
+    memcpy(&window[WINDOW_SIZE], &window[0], WINDOW_MIRROR);
+}
+
+uint64_t LoadWord(int position)
+{
+    uint64_t word;
+    memcpy(&word, &window[position], WORD_BYTES);
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
+Key LoadKey(int position)
+{
+    Key key;
+    for (int i = 0; i < KEY_WORDS; i++)
+        key.word[i] = LoadWord(position + KEY_OFFSETS[i]);
+    return key;
+}
+
+// Counts the equal leading bytes of key and the key at position, and tells
+// whether key is the smaller (never when all MAX_MATCH are equal). The first
+// unequal word holds the first unequal byte, which its leading zero bits
+// after an exclusive or point to.
+int CompareKeys(const Key &key, int position, bool *key_smaller)
+{
+    for (int i = 0; i < KEY_WORDS; i++) {
+        uint64_t other = LoadWord(position + KEY_OFFSETS[i]);
+        if (key.word[i] != other) {
+            *key_smaller = key.word[i] < other;
+            return KEY_OFFSETS[i] + __builtin_clzll(key.word[i] ^ other) / CHAR_BIT;
+        }
     }
-    return i;
+    *key_smaller = false;
+    return MAX_MATCH;
 }
 
 }  // namespace
@@ -44,11 +94,13 @@ int AddString(int new_node, int *match_position)
 {
     if (new_node == END_MARK)
         return 0;
+    UpdateMirror();
+    Key key = LoadKey(new_node);
     int test = tree[ROOT_NODE].larger;
     int best_length = 0;
     for (;;) {
-        int delta;
-        int length = CompareKeys(new_node, test, &delta);
+        bool smaller;
+        int length = CompareKeys(key, test, &smaller);
         if (length >= best_length) {
             best_length = length;
             *match_position = test;
@@ -57,7 +109,7 @@ int AddString(int new_node, int *match_position)
                 return best_length;
             }
         }
-        int32_t *child = delta >= 0 ? &tree[test].larger : &tree[test].smaller;
+        TreeLink *child = smaller ? &tree[test].smaller : &tree[test].larger;
         if (*child == NO_NODE) {
             *child = new_node;
             tree[new_node].parent = test;
@@ -135,29 +187,29 @@ int ReadByte(Input *input)
 {
     if (input->ended)
         return EOF;
-    int c = getc(input->file);
+    int c = getc_unlocked(input->file);
     if (c == EOF)
         input->ended = true;
     return c;
 }
 
+// Each token goes out as one field, its flag on top.
 void SendLiteral(BitFile *output, int byte)
 {
-    OutputBit(output, 1);
-    OutputBits(output, byte, LITERAL_BITS);
+    OutputBits(output, LITERAL_FLAG << LITERAL_BITS | byte, FLAG_BITS + LITERAL_BITS);
 }
 
 void SendMatch(BitFile *output, int position, int length)
 {
-    OutputBit(output, 0);
-    OutputBits(output, position, WINDOW_BITS);
-    OutputBits(output, length - MIN_MATCH, LENGTH_BITS);
+    OutputBits(output,
+               MATCH_FLAG << (WINDOW_BITS + LENGTH_BITS) | position << LENGTH_BITS |
+                   (length - MIN_MATCH),
+               FLAG_BITS + WINDOW_BITS + LENGTH_BITS);
 }
 
 void SendEnd(BitFile *output)
 {
-    OutputBit(output, 0);
-    OutputBits(output, END_MARK, WINDOW_BITS);
+    OutputBits(output, MATCH_FLAG << WINDOW_BITS | END_MARK, FLAG_BITS + WINDOW_BITS);
 }
 
 }  // namespace
@@ -214,7 +266,7 @@ namespace {
 
 bool EmitByte(FILE *output, int *write_position, int byte)
 {
-    if (putc(byte, output) == EOF)
+    if (putc_unlocked(byte, output) == EOF)
         return false;
     window[*write_position] = static_cast<unsigned char>(byte);
     *write_position = Wrap(*write_position + 1);
@@ -225,16 +277,22 @@ bool EmitByte(FILE *output, int *write_position, int byte)
 
 // A match is copied one byte at a time, so it may overlap the bytes it
 // produces: a position one behind the write position repeats the last byte.
+// The flag is read together with the LITERAL_BITS after it, which are a
+// whole literal or the top of a match's position; every token is at least
+// that long, so this never asks for bits the stream need not have.
 bool ExpandFile(BitFile *input, FILE *output)
 {
+    constexpr int HEAD_BITS = FLAG_BITS + LITERAL_BITS;
+    constexpr int POSITION_REST_BITS = WINDOW_BITS - LITERAL_BITS;
     int write_position = 1;
     for (;;) {
-        if (InputBit(input)) {
-            if (!EmitByte(output, &write_position, InputBits(input, LITERAL_BITS)))
+        uint32_t head = InputBits(input, HEAD_BITS);
+        if (head >> LITERAL_BITS == LITERAL_FLAG) {
+            if (!EmitByte(output, &write_position, head & LITERAL_MASK))
                 return false;
             continue;
         }
-        int position = InputBits(input, WINDOW_BITS);
+        int position = head << POSITION_REST_BITS | InputBits(input, POSITION_REST_BITS);
         if (position == END_MARK)
             return true;
         int length = InputBits(input, LENGTH_BITS) + MIN_MATCH;

@@ -22,17 +22,24 @@ constexpr int NO_NODE = 0;
 constexpr int END_MARK = 0;
 
 // The n-th byte of a file (from 0) lives at window position (n + 1) mod 8192,
-// in the compressor as in the expander.
-extern unsigned char window[WINDOW_SIZE];
+// in the compressor as in the expander. Past its end the window repeats its
+// first MAX_MATCH - 1 bytes, so that every key lies in one piece. AddString
+// brings that copy up to date itself: whoever stores into the window stores
+// into positions 0 to WINDOW_SIZE - 1 only.
+constexpr int WINDOW_MIRROR = MAX_MATCH - 1;
+extern unsigned char window[WINDOW_SIZE + WINDOW_MIRROR];
 
 // The match tree: one binary search tree over the window positions, keyed
 // by the MAX_MATCH bytes that start at each. Node p is window position p;
 // ROOT_NODE's larger link holds the top node. A position is in the tree
-// exactly when its parent is non-zero.
+// exactly when its parent is non-zero. Links of 16 bits hold every node
+// number and keep the tree at 48 KiB.
+using TreeLink = uint16_t;
+static_assert(ROOT_NODE <= UINT16_MAX, "a link holds every node number");
 struct TreeNode {
-    int32_t parent;
-    int32_t smaller;
-    int32_t larger;
+    TreeLink parent;
+    TreeLink smaller;
+    TreeLink larger;
 };
 extern TreeNode tree[WINDOW_SIZE + 1];
 
