@@ -79,36 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static ScratchFile stream_file("lzbor-expand-stream");
     stream_file.Fill(data, size, PADDING);
 
-    ClearCodec();
-    BitFile *input = OpenInputBitFile(stream_file.name());
-    if (input == nullptr)
-        Fail("OpenInputBitFile failed on the scratch stream");
-    char *expanded = nullptr;
-    size_t expanded_size = 0;
-    FILE *output = open_memstream(&expanded, &expanded_size);
-    if (output == nullptr)
-        Fail("open_memstream failed");
-    bool write_ok = ExpandFile(input, output);
-    CloseInputBitFile(input);
-    if (fclose(output) != 0)
-        Fail("closing the expanded output failed");
-    if (!write_ok)
-        Fail("ExpandFile reported a write error on a memory stream");
+    std::vector<uint8_t> expanded = ExpandScratch(stream_file);
 
     // Every token yields at most one byte per bit it spans (a literal 1 byte
     // for 9 bits, a match up to 18 bytes for 18 bits), and the end token
     // none. The one match that may run into the padding reads its missing
     // bits as zeros and so yields at most one byte more than the input bits
     // it took: 3 bytes from 2 bits at worst.
-    if (expanded_size > 8 * size + 1)
+    if (expanded.size() > 8 * size + 1)
         Fail("more than 8 output bytes per input byte");
 
     std::vector<uint8_t> padded(data, data + size);
     padded.resize(size + PADDING, 0);
     std::vector<uint8_t> expected = ModelExpand(padded);
-    if (expected.size() != expanded_size ||
-        (expanded_size != 0 && memcmp(expected.data(), expanded, expanded_size) != 0))
+    if (expected != expanded)
         Fail("ExpandFile disagrees with the model of the format");
-    free(expanded);
     return 0;
 }

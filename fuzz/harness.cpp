@@ -49,6 +49,28 @@ void ClearCodec()
     memset(tree, 0, sizeof tree);
 }
 
+std::vector<uint8_t> ExpandScratch(const ScratchFile &file)
+{
+    ClearCodec();
+    BitFile *input = OpenInputBitFile(file.name());
+    if (input == nullptr)
+        Fail("OpenInputBitFile failed on the scratch stream");
+    char *expanded = nullptr;
+    size_t expanded_size = 0;
+    FILE *output = open_memstream(&expanded, &expanded_size);
+    if (output == nullptr)
+        Fail("open_memstream failed");
+    bool write_ok = ExpandFile(input, output);
+    CloseInputBitFile(input);
+    if (fclose(output) != 0)
+        Fail("closing the expanded output failed");
+    if (!write_ok)
+        Fail("ExpandFile reported a write error on a memory stream");
+    std::vector<uint8_t> bytes(expanded, expanded + expanded_size);
+    free(expanded);
+    return bytes;
+}
+
 void Fail(const char *what)
 {
     fprintf(stderr, "lzbor fuzz: %s\n", what);

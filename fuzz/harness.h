@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // An anonymous in-memory file (memfd), reached through /proc/self/fd so the
 // bit layer can fopen it. Nothing is left on disk, even when the process
@@ -29,6 +30,10 @@ private:
 // The codec keeps its window and match tree in module-level arrays that a
 // fresh process finds all zero; every run in the fuzzer starts from that.
 void ClearCodec();
+
+// Expands the stream in file from a fresh codec state into memory; a failed
+// write or open is a finding.
+std::vector<uint8_t> ExpandScratch(const ScratchFile &file);
 
 // Reports a broken property and aborts, so libFuzzer keeps the input.
 [[noreturn]] void Fail(const char *what);

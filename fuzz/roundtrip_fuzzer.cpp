@@ -33,24 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (stream_file.Size() > bound)
         Fail("the stream is longer than the input sent as literals");
 
-    ClearCodec();
-    BitFile *stream = OpenInputBitFile(stream_file.name());
-    if (stream == nullptr)
-        Fail("OpenInputBitFile failed on the scratch stream");
-    char *expanded = nullptr;
-    size_t expanded_size = 0;
-    FILE *output = open_memstream(&expanded, &expanded_size);
-    if (output == nullptr)
-        Fail("open_memstream failed");
-    bool write_ok = ExpandFile(stream, output);
-    CloseInputBitFile(stream);
-    if (fclose(output) != 0)
-        Fail("closing the expanded output failed");
-    if (!write_ok)
-        Fail("ExpandFile reported a write error on a memory stream");
+    std::vector<uint8_t> expanded = ExpandScratch(stream_file);
 
-    if (expanded_size != size || (size != 0 && memcmp(expanded, data, size) != 0))
+    if (expanded != std::vector<uint8_t>(data, data + size))
         Fail("the expanded bytes differ from the input");
-    free(expanded);
     return 0;
 }
