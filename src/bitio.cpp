@@ -20,12 +20,8 @@ BitFile *OpenBitFile(const char *name, const char *mode)
         free(bit_file);
         return nullptr;
     }
-    bit_file->current_byte = 0;
+    // calloc left every other field at zero.
     bit_file->mask = FIRST_BIT;
-    bit_file->byte_count = 0;
-    bit_file->bits = 0;
-    bit_file->bit_count = 0;
-    bit_file->fetched = 0;
     return bit_file;
 }
 
@@ -153,9 +149,6 @@ uint32_t InputBits(BitFile *bit_file, int count)
     uint32_t result = static_cast<uint32_t>(bit_file->bits >> (BUFFER_BITS - 1 - count) >> 1);
     bit_file->bits <<= count;
     bit_file->bit_count -= count;
-    int64_t taken = bit_file->fetched - static_cast<uint32_t>(bit_file->bit_count) / BYTE_BITS;
-    if (DotsFor(taken) != DotsFor(bit_file->byte_count))
-        CountBytes(bit_file, taken);
-    bit_file->byte_count = taken;
+    CountBytes(bit_file, bit_file->fetched - static_cast<uint32_t>(bit_file->bit_count) / BYTE_BITS);
     return result;
 }
