@@ -170,14 +170,8 @@ TEST(Compressor, ReportsAReadErrorOfItsInput)
     TempDir dir;
     FILE *folder = fopen(dir.path().c_str(), "rb");
     ASSERT_NE(folder, nullptr);
-    bool ok = true;
-    CaptureStdout([&] {
-        BitFile *out = OpenOutputBitFile((dir / "out").c_str());
-        ok = CompressFile(folder, out);
-        CloseOutputBitFile(out);
-    });
+    EXPECT_FALSE(CompressInto(folder, dir / "out"));
     fclose(folder);
-    EXPECT_FALSE(ok);
 }
 
 TEST(Expander, ReadsTheFormatsCorners)
@@ -224,14 +218,8 @@ TEST(Expander, ReportsAFailedWrite)
     ResetCodec();
     FILE *full = fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
-    bool ok = true;
-    CaptureStdout([&] {
-        BitFile *in = OpenInputBitFile((dir / "in").c_str());
-        ok = ExpandFile(in, full);
-        CloseInputBitFile(in);
-    });
+    EXPECT_FALSE(ExpandInto(dir / "in", full));
     fclose(full);
-    EXPECT_FALSE(ok);
 }
 
 }  // namespace

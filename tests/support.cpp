@@ -122,31 +122,39 @@ void ResetCodec()
     memset(tree, 0, sizeof tree);
 }
 
+bool CompressInto(FILE *input, const std::string &output)
+{
+    bool ok = false;
+    CaptureStdout([&] {
+        BitFile *out = OpenOutputBitFile(output.c_str());
+        ok = CompressFile(input, out);
+        CloseOutputBitFile(out);
+    });
+    return ok;
+}
+
+bool ExpandInto(const std::string &input, FILE *output)
+{
+    bool ok = false;
+    CaptureStdout([&] {
+        BitFile *in = OpenInputBitFile(input.c_str());
+        ok = ExpandFile(in, output);
+        CloseInputBitFile(in);
+    });
+    return ok;
+}
+
 namespace {
 
-// Runs the codec between two files of a scratch folder; the progress dots
-// are captured and dropped.
+// Runs the codec between two files of a scratch folder.
 Bytes Transform(const Bytes &input, bool compress)
 {
     TempDir dir;
     WriteFile(dir / "in", input);
     ResetCodec();
-    bool ok = false;
-    CaptureStdout([&] {
-        if (compress) {
-            FILE *in = fopen((dir / "in").c_str(), "rb");
-            BitFile *out = OpenOutputBitFile((dir / "out").c_str());
-            ok = CompressFile(in, out);
-            CloseOutputBitFile(out);
-            fclose(in);
-        } else {
-            BitFile *in = OpenInputBitFile((dir / "in").c_str());
-            FILE *out = fopen((dir / "out").c_str(), "wb");
-            ok = ExpandFile(in, out);
-            CloseInputBitFile(in);
-            fclose(out);
-        }
-    });
+    FILE *file = fopen((dir / (compress ? "in" : "out")).c_str(), compress ? "rb" : "wb");
+    bool ok = compress ? CompressInto(file, dir / "out") : ExpandInto(dir / "in", file);
+    fclose(file);
     if (!ok)
         throw std::runtime_error("codec reported failure");
     return ReadFile(dir / "out");

@@ -40,6 +40,10 @@ RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
 // The window and tree are zero in a fresh process; in-process tests that run
 // the codec more than once clear them in between.
 void ResetCodec();
+// One run of the codec between a stream and a named file, the progress dots
+// captured and dropped; the codec's own verdict is returned.
+bool CompressInto(FILE *input, const std::string &output);
+bool ExpandInto(const std::string &input, FILE *output);
 // Compression and expansion of byte strings through the codec's interfaces.
 Bytes CompressBytes(const Bytes &input);
 Bytes ExpandBytes(const Bytes &stream);
