@@ -74,20 +74,21 @@ def executable_files():
     yield from sorted_files("/usr/lib")
 
 
-def is_elf(path):
+def starts_with(path, magic, unreadable):
+    """Whether the file begins with magic; unreadable when it cannot be read."""
     try:
         with open(path, "rb") as f:
-            return f.read(4) == b"\x7fELF"
+            return f.read(len(magic)) == magic
     except OSError:
-        return False
+        return unreadable
+
+
+def is_elf(path):
+    return starts_with(path, b"\x7fELF", False)
 
 
 def is_gzip(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(2) == b"\x1f\x8b"
-    except OSError:
-        return True
+    return starts_with(path, b"\x1f\x8b", True)
 
 
 def concatenate(list_files, accept, size, out, max_file=None):
