@@ -60,7 +60,7 @@ std::vector<uint8_t> ExpandScratch(const ScratchFile &file)
     FILE *output = open_memstream(&expanded, &expanded_size);
     if (output == nullptr)
         Fail("open_memstream failed");
-    bool write_ok = ExpandFile(input, output);
+    bool write_ok = ExpandFile(input, output) != EXPAND_WRITE_FAILED;
     CloseInputBitFile(input);
     if (fclose(output) != 0)
         Fail("closing the expanded output failed");

@@ -280,7 +280,7 @@ bool EmitByte(FILE *output, int *write_position, int byte)
 // The flag is read together with the LITERAL_BITS after it, which are a
 // whole literal or the top of a match's position; every token is at least
 // that long, so this never asks for bits the stream need not have.
-bool ExpandFile(BitFile *input, FILE *output)
+ExpandStatus ExpandFile(BitFile *input, FILE *output)
 {
     constexpr int HEAD_BITS = FLAG_BITS + LITERAL_BITS;
     constexpr int POSITION_REST_BITS = WINDOW_BITS - LITERAL_BITS;
@@ -289,15 +289,15 @@ bool ExpandFile(BitFile *input, FILE *output)
         uint32_t head = InputBits(input, HEAD_BITS);
         if (head >> LITERAL_BITS == LITERAL_FLAG) {
             if (!EmitByte(output, &write_position, head & LITERAL_MASK))
-                return false;
+                return EXPAND_WRITE_FAILED;
             continue;
         }
         int position = head << POSITION_REST_BITS | InputBits(input, POSITION_REST_BITS);
         if (position == END_MARK)
-            return true;
+            return EXPAND_DONE;
         int length = InputBits(input, LENGTH_BITS) + MIN_MATCH;
         for (int k = 0; k < length; k++)
             if (!EmitByte(output, &write_position, window[Wrap(position + k)]))
-                return false;
+                return EXPAND_WRITE_FAILED;
     }
 }

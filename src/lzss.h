@@ -50,9 +50,17 @@ void ContractNode(int old_node, int new_node);
 void ReplaceNode(int old_node, int new_node);
 int FindNextNode(int node);
 
+// What an expansion came to. A stream that ends before its end token does
+// not come back here: the bit layer stops the process.
+enum ExpandStatus {
+    EXPAND_DONE,          // the end token was reached
+    EXPAND_WRITE_FAILED,  // a byte could not be written
+    EXPAND_READ_FAILED,   // the compressed file could not be read
+    EXPAND_DAMAGED,       // the stream is not one the compressor writes
+};
+
 // Both run once per process over a window and tree that are still zero.
 // CompressFile returns false when the input reported a read error (its
-// output is then incomplete); ExpandFile returns false when a byte could not
-// be written.
+// output is then incomplete).
 bool CompressFile(FILE *input, BitFile *output);
-bool ExpandFile(BitFile *input, FILE *output);
+ExpandStatus ExpandFile(BitFile *input, FILE *output);

@@ -167,15 +167,15 @@ int Expand()
         RemoveOutput();
         return error(ERROR_WRITE);
     }
-    bool write_ok = ExpandFile(input, output);
+    ExpandStatus status = ExpandFile(input, output);
     CloseInputBitFile(input);
-    write_ok = fclose(output) == 0 && write_ok;
+    if (fclose(output) != 0 && status == EXPAND_DONE)
+        status = EXPAND_WRITE_FAILED;
     putchar('\n');
-    if (!write_ok) {
-        RemoveOutput();
-        return error(ERROR_WRITE);
-    }
-    return 0;
+    if (status == EXPAND_DONE)
+        return 0;
+    RemoveOutput();
+    return error(status == EXPAND_WRITE_FAILED ? ERROR_WRITE : ERROR_READ);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ bool ExpandInto(const std::string &input, FILE *output)
     bool ok = false;
     CaptureStdout([&] {
         BitFile *in = OpenInputBitFile(input.c_str());
-        ok = ExpandFile(in, output);
+        ok = ExpandFile(in, output) == EXPAND_DONE;
         CloseInputBitFile(in);
     });
     return ok;
