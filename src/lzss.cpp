@@ -86,39 +86,78 @@ void InitTree(int r)
     tree[r].smaller = NO_NODE;
 }
 
-// Inserts new_node and reports the longest match met on the way down. On a
-// tie the deeper node wins. A full-length match does not add a node: the new
-// position takes the place of the old one, which holds the same key and
-// would leave the window sooner.
+namespace {
+
+// Where a descent ends: the longest match met on the way and the slot that
+// receives the new node: a link of parent, or with a full-length match the
+// node parent itself, which the new one replaces.
+struct Placement {
+    int length;
+    int position;
+    int parent;
+    bool smaller;
+};
+
+// The descent of an insertion from node start, without changing the tree.
+// On a tie the deeper node wins.
+Placement WalkTree(const Key &key, int start)
+{
+    Placement place = {0, 0, 0, false};
+    int test = start;
+    for (;;) {
+        bool smaller;
+        int length = CompareKeys(key, test, &smaller);
+        if (length >= MAX_MATCH) {
+            place.length = length;
+            place.position = test;
+            place.parent = test;
+            return place;
+        }
+        // Both links are read and the way chosen without a branch: it goes
+        // either way about as often.
+        bool better = length >= place.length;
+        place.length = better ? length : place.length;
+        place.position = better ? test : place.position;
+        int smaller_child = tree[test].smaller;
+        int larger_child = tree[test].larger;
+        int child = smaller ? smaller_child : larger_child;
+        if (child == NO_NODE) {
+            place.parent = test;
+            place.smaller = smaller;
+            return place;
+        }
+        test = child;
+    }
+}
+
+// A full-length match does not add a node: the new position takes the place
+// of the old one, which holds the same key and would leave the window sooner.
+void PlaceString(int new_node, const Placement &place)
+{
+    if (place.length >= MAX_MATCH) {
+        ReplaceNode(place.parent, new_node);
+        return;
+    }
+    TreeNode &parent = tree[place.parent];
+    (place.smaller ? parent.smaller : parent.larger) = new_node;
+    tree[new_node].parent = place.parent;
+    tree[new_node].larger = NO_NODE;
+    tree[new_node].smaller = NO_NODE;
+}
+
+}  // namespace
+
+// Inserts new_node by a descent from the top and reports the longest match
+// met on the way.
 int AddString(int new_node, int *match_position)
 {
     if (new_node == END_MARK)
         return 0;
     UpdateMirror();
-    Key key = LoadKey(new_node);
-    int test = tree[ROOT_NODE].larger;
-    int best_length = 0;
-    for (;;) {
-        bool smaller;
-        int length = CompareKeys(key, test, &smaller);
-        if (length >= best_length) {
-            best_length = length;
-            *match_position = test;
-            if (best_length >= MAX_MATCH) {
-                ReplaceNode(test, new_node);
-                return best_length;
-            }
-        }
-        TreeLink *child = smaller ? &tree[test].smaller : &tree[test].larger;
-        if (*child == NO_NODE) {
-            *child = new_node;
-            tree[new_node].parent = test;
-            tree[new_node].larger = NO_NODE;
-            tree[new_node].smaller = NO_NODE;
-            return best_length;
-        }
-        test = *child;
-    }
+    Placement place = WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger);
+    PlaceString(new_node, place);
+    *match_position = place.position;
+    return place.length;
 }
 
 // Node 0 is no node in every link, yet the relinking below stores into its
@@ -173,6 +212,353 @@ int FindNextNode(int node)
         next = tree[next].larger;
     return next;
 }
+
+EngineStats engine_stats;
+bool engine_check;
+
+// The match engine.
+//
+// While the tree is proper (every node in it reachable from the top, every
+// child naming its parent, the keys rising in order), the descent from the
+// top is not needed to know where it would end:
+// - A key never changes while its position is in the tree: a window byte is
+//   overwritten only after every position whose key covers it has left.
+// - The keys that share their first two bytes with the new key form one
+//   subtree whose root is the shallowest of them, and every node above it
+//   shares fewer than two bytes with the new key; so the descent may start
+//   at that root, which cluster_root keeps for every two-byte prefix.
+// - The descent passes through the key's neighbours in order, and its answer
+//   follows from them alone: the longer of their common lengths, on a tie
+//   the one whose empty link receives the new node (the predecessor when its
+//   larger link is empty, else the successor). The tree is threaded in order
+//   through next_in_order and previous_in_order, so when the position added
+//   last with the same prefix turns out to be the new key's predecessor, as
+//   it does whenever keys arrive in rising order, no descent is made at all.
+// Deleting position 0 may cut a subtree off while its nodes still count as
+// in the tree; from then on only the descent from the top gives the designed
+// answer, and the engine uses it until a check finds the tree proper again.
+namespace {
+
+constexpr int PREFIX_BITS = 16;
+constexpr int PREFIXES = 1 << PREFIX_BITS;
+// Fallback insertions between two checks of the whole tree.
+constexpr int CHECK_INTERVAL = 1024;
+// ROOT_NODE heads the ring of nodes in key order.
+constexpr int LIST_HEAD = ROOT_NODE;
+constexpr int FINGER_STEPS = 4;
+
+TreeLink cluster_root[PREFIXES];
+TreeLink last_added[PREFIXES];
+TreeLink next_in_order[WINDOW_SIZE + 1];
+TreeLink previous_in_order[WINDOW_SIZE + 1];
+TreeLink walk_stack[WINDOW_SIZE + 1];
+bool tree_proper;
+int steps_to_check;
+int last_match;
+
+int Prefix(int node)
+{
+    return static_cast<int>(LoadWord(node) >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
+}
+
+bool InTree(int node)
+{
+    return tree[node].parent != NO_NODE;
+}
+
+void LinkAfter(int node, int predecessor)
+{
+    int successor = next_in_order[predecessor];
+    next_in_order[node] = successor;
+    previous_in_order[node] = predecessor;
+    previous_in_order[successor] = node;
+    next_in_order[predecessor] = node;
+}
+
+void Unlink(int node)
+{
+    int predecessor = previous_in_order[node];
+    int successor = next_in_order[node];
+    next_in_order[predecessor] = successor;
+    previous_in_order[successor] = predecessor;
+}
+
+// Nodes in the look-ahead are written over before their deletion comes, so
+// none may be in a tree whose keys are to stay put.
+bool LookAheadIsFree(int current)
+{
+    for (int i = 1; i < MAX_MATCH; i++)
+        if (InTree(Wrap(current + i)))
+            return false;
+    return true;
+}
+
+// Walks the whole tree in order, checks that it is proper, and rebuilds the
+// order ring and the cluster roots from it. Nodes are pushed in pre-order,
+// so the first node met with a prefix is the shallowest.
+bool CheckTree(int current)
+{
+    memset(cluster_root, 0, sizeof cluster_root);
+    next_in_order[LIST_HEAD] = previous_in_order[LIST_HEAD] = LIST_HEAD;
+    int top = tree[ROOT_NODE].larger;
+    if (top == NO_NODE || tree[top].parent != ROOT_NODE || !LookAheadIsFree(current))
+        return false;
+    UpdateMirror();
+    int depth = 0;
+    int reached = 0;
+    int node = top;
+    while (node != NO_NODE || depth > 0) {
+        for (; node != NO_NODE; node = tree[node].smaller) {
+            if (depth > WINDOW_SIZE)
+                return false;
+            walk_stack[depth++] = static_cast<TreeLink>(node);
+            int prefix = Prefix(node);
+            if (cluster_root[prefix] == NO_NODE)
+                cluster_root[prefix] = static_cast<TreeLink>(node);
+            int smaller = tree[node].smaller;
+            if (smaller != NO_NODE && tree[smaller].parent != node)
+                return false;
+        }
+        node = walk_stack[--depth];
+        int last = previous_in_order[LIST_HEAD];
+        if (last != LIST_HEAD) {
+            bool smaller;
+            CompareKeys(LoadKey(last), node, &smaller);
+            if (!smaller)
+                return false;
+        }
+        LinkAfter(node, last);
+        reached++;
+        int larger = tree[node].larger;
+        if (larger != NO_NODE && tree[larger].parent != node)
+            return false;
+        node = larger;
+    }
+    int members = 0;
+    for (int p = 1; p < WINDOW_SIZE; p++)
+        members += InTree(p);
+    return members == reached;
+}
+
+// The shallowest node with the given prefix in the subtree of node: the
+// first one met going down towards it.
+int FindCluster(int node, int prefix)
+{
+    while (node != NO_NODE) {
+        int here = Prefix(node);
+        if (here == prefix)
+            break;
+        node = here > prefix ? tree[node].smaller : tree[node].larger;
+    }
+    return node;
+}
+
+// Whether node lies on the chain of larger links that starts at from.
+bool OnLargerChain(int from, int node)
+{
+    for (; from != NO_NODE; from = tree[from].larger)
+        if (from == node)
+            return true;
+    return false;
+}
+
+// Deleting position 0 acts on the node last stored into node 0's parent.
+// When that node is in the tree with both children, its smaller subtree is
+// cut off.
+bool DeletionCutsTree()
+{
+    int parent = tree[NO_NODE].parent;
+    return parent != NO_NODE && parent != ROOT_NODE && InTree(parent) &&
+           tree[parent].smaller != NO_NODE && tree[parent].larger != NO_NODE;
+}
+
+// Deletes p, keeping the order ring and the cluster roots.
+//
+// A node with one child or none gives its place to that child; if it was its
+// cluster's root, the new root is in that child's subtree. A node with two
+// children gives its place to its predecessor, which then stands above
+// everything that was below it: it becomes the root of its own cluster if
+// that root was below the deleted node, that is on the chain of larger links
+// that led down to it.
+void ForgetString(int p)
+{
+    if (p == NO_NODE) {
+        if (DeletionCutsTree()) {
+            tree_proper = false;
+            steps_to_check = CHECK_INTERVAL;
+            engine_stats.cuts++;
+        }
+        DeleteString(p);
+        return;
+    }
+    if (!InTree(p))
+        return;
+    if (!tree_proper) {
+        DeleteString(p);
+        return;
+    }
+    Unlink(p);
+    int prefix = Prefix(p);
+    const TreeNode &node = tree[p];
+    if (node.smaller == NO_NODE || node.larger == NO_NODE) {
+        int child = node.larger == NO_NODE ? node.smaller : node.larger;
+        DeleteString(p);
+        if (cluster_root[prefix] == p)
+            cluster_root[prefix] = static_cast<TreeLink>(FindCluster(child, prefix));
+        return;
+    }
+    int parent = node.parent;
+    bool on_smaller_side = tree[parent].smaller == p;
+    DeleteString(p);
+    int moved = on_smaller_side ? tree[parent].smaller : tree[parent].larger;
+    int moved_prefix = Prefix(moved);
+    if (moved_prefix == prefix) {
+        if (cluster_root[prefix] == p)
+            cluster_root[prefix] = static_cast<TreeLink>(moved);
+        return;
+    }
+    if (cluster_root[prefix] == p)
+        cluster_root[prefix] = static_cast<TreeLink>(FindCluster(tree[moved].larger, prefix));
+    int root = cluster_root[moved_prefix];
+    if (root != moved && OnLargerChain(tree[moved].smaller, root))
+        cluster_root[moved_prefix] = static_cast<TreeLink>(moved);
+}
+
+// The slot and match of a key from its neighbours in order; predecessor and
+// successor are LIST_HEAD where there is none.
+Placement FromNeighbours(int predecessor, int predecessor_length, int successor,
+                         int successor_length)
+{
+    Placement place;
+    if (predecessor != LIST_HEAD && tree[predecessor].larger == NO_NODE) {
+        place.parent = predecessor;
+        place.smaller = false;
+    } else {
+        place.parent = successor;
+        place.smaller = true;
+    }
+    if (predecessor_length > successor_length) {
+        place.length = predecessor_length;
+        place.position = predecessor;
+    } else if (successor_length > predecessor_length) {
+        place.length = successor_length;
+        place.position = successor;
+    } else {
+        place.length = predecessor_length;
+        place.position = place.parent;
+    }
+    return place;
+}
+
+// Looks for the key's neighbours in order near finger, a node that may be
+// close to it, going at most FINGER_STEPS nodes along the order ring.
+bool PlaceNearFinger(const Key &key, int finger, Placement *place)
+{
+    if (finger == NO_NODE || finger == LIST_HEAD || !InTree(finger))
+        return false;
+    bool smaller;
+    int length = CompareKeys(key, finger, &smaller);
+    int predecessor, predecessor_length, successor, successor_length;
+    if (!smaller) {
+        predecessor = finger;
+        predecessor_length = length;
+        for (int step = 0;; step++) {
+            if (predecessor_length == MAX_MATCH) {
+                *place = {MAX_MATCH, predecessor, predecessor, false};
+                return true;
+            }
+            successor = next_in_order[predecessor];
+            successor_length = 0;
+            if (successor == LIST_HEAD)
+                break;
+            successor_length = CompareKeys(key, successor, &smaller);
+            if (smaller)
+                break;
+            if (step == FINGER_STEPS)
+                return false;
+            predecessor = successor;
+            predecessor_length = successor_length;
+        }
+    } else {
+        successor = finger;
+        successor_length = length;
+        for (int step = 0;; step++) {
+            predecessor = previous_in_order[successor];
+            predecessor_length = 0;
+            if (predecessor == LIST_HEAD)
+                break;
+            predecessor_length = CompareKeys(key, predecessor, &smaller);
+            if (!smaller) {
+                if (predecessor_length == MAX_MATCH) {
+                    *place = {MAX_MATCH, predecessor, predecessor, false};
+                    return true;
+                }
+                break;
+            }
+            if (step == FINGER_STEPS)
+                return false;
+            successor = predecessor;
+            successor_length = predecessor_length;
+        }
+    }
+    *place = FromNeighbours(predecessor, predecessor_length, successor, successor_length);
+    return true;
+}
+
+bool SamePlacement(const Placement &a, const Placement &b)
+{
+    return a.length == b.length && a.position == b.position && a.parent == b.parent &&
+           (a.length >= MAX_MATCH || a.smaller == b.smaller);
+}
+
+// Inserts new_node where AddString would, and reports the same match.
+int InsertString(int current, int *match_position)
+{
+    if (current == END_MARK)
+        return 0;
+    if (tree_proper && tree[ROOT_NODE].larger == NO_NODE)
+        tree_proper = false;
+    if (!tree_proper) {
+        engine_stats.fallback_steps++;
+        int length = AddString(current, match_position);
+        if (--steps_to_check <= 0) {
+            tree_proper = CheckTree(current);
+            engine_stats.returns += tree_proper;
+            steps_to_check = CHECK_INTERVAL;
+        }
+        return length;
+    }
+    int new_node = current;
+    if (Wrap(current + MAX_MATCH - 1) < WINDOW_MIRROR)
+        UpdateMirror();
+    Key key = LoadKey(new_node);
+    int prefix = Prefix(new_node);
+    Placement place;
+    if (!PlaceNearFinger(key, Wrap(last_match + 1), &place) &&
+        !PlaceNearFinger(key, last_added[prefix], &place)) {
+        int start = cluster_root[prefix];
+        place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
+    }
+    if (engine_check && !SamePlacement(place, WalkTree(key, tree[ROOT_NODE].larger)))
+        engine_stats.mismatches++;
+    if (place.length >= MAX_MATCH) {
+        LinkAfter(new_node, previous_in_order[place.parent]);
+        Unlink(place.parent);
+        if (cluster_root[prefix] == place.parent)
+            cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    } else {
+        LinkAfter(new_node, place.smaller ? previous_in_order[place.parent] : place.parent);
+        if (cluster_root[prefix] == NO_NODE)
+            cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    }
+    PlaceString(new_node, place);
+    last_added[prefix] = static_cast<TreeLink>(new_node);
+    last_match = place.position;
+    *match_position = place.position;
+    return place.length;
+}
+
+}  // namespace
 
 namespace {
 
@@ -230,6 +616,7 @@ bool CompressFile(FILE *input_file, BitFile *output)
         window[1 + look_ahead] = static_cast<unsigned char>(c);
     }
     InitTree(1);
+    tree_proper = CheckTree(1);
     int match_length = 0;
     int match_position = 0;
     int current = 1;
@@ -247,7 +634,7 @@ bool CompressFile(FILE *input_file, BitFile *output)
         }
         for (int i = 0; i < step_length; i++) {
             int incoming = Wrap(current + MAX_MATCH);
-            DeleteString(incoming);
+            ForgetString(incoming);
             int c = ReadByte(&input);
             if (c == EOF)
                 look_ahead--;
@@ -255,7 +642,7 @@ bool CompressFile(FILE *input_file, BitFile *output)
                 window[incoming] = static_cast<unsigned char>(c);
             current = Wrap(current + 1);
             if (look_ahead != 0)
-                match_length = AddString(current, &match_position);
+                match_length = InsertString(current, &match_position);
         }
     }
     SendEnd(output);

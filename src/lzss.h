@@ -50,6 +50,22 @@ void ContractNode(int old_node, int new_node);
 void ReplaceNode(int old_node, int new_node);
 int FindNextNode(int node);
 
+// The compressor inserts and deletes through a match engine that finds, for
+// every insertion, the same match and the same slot as AddString's descent
+// from the top, with far less work, and falls back on that descent while the
+// tree is out of order. Its figures, for tests and debugging:
+struct EngineStats {
+    uint64_t cuts;            // times deleting position 0 cut a subtree off
+    uint64_t fallback_steps;  // insertions made by the descent from the top
+    uint64_t returns;         // times a check found the tree proper again
+    uint64_t mismatches;      // check mode: fast answers that differed
+};
+extern EngineStats engine_stats;
+// Check mode, for the tests: every fast insertion is first worked out by the
+// descent from the top, without changing the tree, and the two must agree in
+// length, position and slot.
+extern bool engine_check;
+
 // What an expansion came to. A stream that ends before its end token does
 // not come back here: the bit layer stops the process.
 enum ExpandStatus {

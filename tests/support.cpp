@@ -120,6 +120,8 @@ void ResetCodec()
 {
     memset(window, 0, sizeof window);
     memset(tree, 0, sizeof tree);
+    engine_stats = {};
+    engine_check = true;
 }
 
 bool CompressInto(FILE *input, const std::string &output)
@@ -157,6 +159,8 @@ Bytes Transform(const Bytes &input, bool compress)
     fclose(file);
     if (!ok)
         throw std::runtime_error("codec reported failure");
+    if (engine_stats.mismatches != 0)
+        throw std::runtime_error("the match engine and the descent from the top disagreed");
     return ReadFile(dir / "out");
 }
 
