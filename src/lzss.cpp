@@ -160,6 +160,10 @@ int AddString(int new_node, int *match_position)
     return place.length;
 }
 
+namespace {
+void PromotePredecessor(int p, int predecessor);
+}  // namespace
+
 // Node 0 is no node in every link, yet the relinking below stores into its
 // parent whenever it re-parents an absent child, and deleting position 0
 // acts on that stale parent. The compressed bytes depend on these stores, so
@@ -173,11 +177,21 @@ void DeleteString(int p)
     } else if (tree[p].smaller == NO_NODE) {
         ContractNode(p, tree[p].larger);
     } else {
-        int replacement = FindNextNode(p);
-        DeleteString(replacement);
-        ReplaceNode(p, replacement);
+        PromotePredecessor(p, FindNextNode(p));
     }
 }
+
+// The predecessor of a node with two children has no larger child: it leaves
+// its own place by a contraction and takes the node's.
+namespace {
+
+void PromotePredecessor(int p, int predecessor)
+{
+    DeleteString(predecessor);
+    ReplaceNode(p, predecessor);
+}
+
+}  // namespace
 
 // ContractNode asks the parent about its larger link first, ReplaceNode about
 // its smaller link first; the difference shows only through node 0.
@@ -252,6 +266,11 @@ TreeLink last_added[PREFIXES];
 TreeLink next_in_order[WINDOW_SIZE + 1];
 TreeLink previous_in_order[WINDOW_SIZE + 1];
 TreeLink walk_stack[WINDOW_SIZE + 1];
+// When each node's slot was made, counted in insertions: a leaf makes a new
+// slot, while a replacement or a promoted predecessor takes over an old one
+// with its age. In a proper tree every parent is older than its children.
+uint64_t slot_age[WINDOW_SIZE + 1];
+uint64_t age_clock;
 bool tree_proper;
 int steps_to_check;
 int last_match;
@@ -312,6 +331,7 @@ bool CheckTree(int current)
             if (depth > WINDOW_SIZE)
                 return false;
             walk_stack[depth++] = static_cast<TreeLink>(node);
+            slot_age[node] = age_clock++;
             int prefix = Prefix(node);
             if (cluster_root[prefix] == NO_NODE)
                 cluster_root[prefix] = static_cast<TreeLink>(node);
@@ -353,15 +373,6 @@ int FindCluster(int node, int prefix)
     return node;
 }
 
-// Whether node lies on the chain of larger links that starts at from.
-bool OnLargerChain(int from, int node)
-{
-    for (; from != NO_NODE; from = tree[from].larger)
-        if (from == node)
-            return true;
-    return false;
-}
-
 // Deleting position 0 acts on the node last stored into node 0's parent.
 // When that node is in the tree with both children, its smaller subtree is
 // cut off.
@@ -372,14 +383,14 @@ bool DeletionCutsTree()
            tree[parent].smaller != NO_NODE && tree[parent].larger != NO_NODE;
 }
 
-// Deletes p, keeping the order ring and the cluster roots.
+// Deletes p, keeping the order ring, the cluster roots and the ages.
 //
 // A node with one child or none gives its place to that child; if it was its
 // cluster's root, the new root is in that child's subtree. A node with two
-// children gives its place to its predecessor, which then stands above
-// everything that was below it: it becomes the root of its own cluster if
-// that root was below the deleted node, that is on the chain of larger links
-// that led down to it.
+// children gives its place, and its age, to its predecessor, which the order
+// ring names without the walk down: that node then stands above everything
+// that was below the deleted one, and so becomes the root of its own cluster
+// if that root was younger than the deleted node.
 void ForgetString(int p)
 {
     if (p == NO_NODE) {
@@ -407,10 +418,11 @@ void ForgetString(int p)
             cluster_root[prefix] = static_cast<TreeLink>(FindCluster(child, prefix));
         return;
     }
-    int parent = node.parent;
-    bool on_smaller_side = tree[parent].smaller == p;
-    DeleteString(p);
-    int moved = on_smaller_side ? tree[parent].smaller : tree[parent].larger;
+    int moved = previous_in_order[p];
+    if (engine_check && moved != FindNextNode(p))
+        engine_stats.mismatches++;
+    PromotePredecessor(p, moved);
+    slot_age[moved] = slot_age[p];
     int moved_prefix = Prefix(moved);
     if (moved_prefix == prefix) {
         if (cluster_root[prefix] == p)
@@ -419,8 +431,7 @@ void ForgetString(int p)
     }
     if (cluster_root[prefix] == p)
         cluster_root[prefix] = static_cast<TreeLink>(FindCluster(tree[moved].larger, prefix));
-    int root = cluster_root[moved_prefix];
-    if (root != moved && OnLargerChain(tree[moved].smaller, root))
+    if (slot_age[cluster_root[moved_prefix]] > slot_age[moved])
         cluster_root[moved_prefix] = static_cast<TreeLink>(moved);
 }
 
@@ -544,10 +555,12 @@ int InsertString(int current, int *match_position)
     if (place.length >= MAX_MATCH) {
         LinkAfter(new_node, previous_in_order[place.parent]);
         Unlink(place.parent);
+        slot_age[new_node] = slot_age[place.parent];
         if (cluster_root[prefix] == place.parent)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
     } else {
         LinkAfter(new_node, place.smaller ? previous_in_order[place.parent] : place.parent);
+        slot_age[new_node] = age_clock++;
         if (cluster_root[prefix] == NO_NODE)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
     }
