@@ -1,6 +1,7 @@
 #include "lzss.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 unsigned char window[WINDOW_SIZE + WINDOW_MIRROR];
@@ -98,6 +99,22 @@ struct Placement {
     bool smaller;
 };
 
+// The link a descent follows out of node. A descent goes either way about
+// as often, so both links are read as one word and the way is picked by a
+// shift, not by a branch that would be mispredicted half of the time.
+int ChildOn(int node, bool smaller)
+{
+    static_assert(offsetof(TreeNode, larger) == offsetof(TreeNode, smaller) + sizeof(TreeLink),
+                  "the two links lie side by side");
+    constexpr int LITTLE_ENDIAN_ORDER = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    constexpr int LINK_BITS = CHAR_BIT * sizeof(TreeLink);
+    uint32_t links;
+    memcpy(&links, reinterpret_cast<const unsigned char *>(&tree[node]) + offsetof(TreeNode, smaller),
+           sizeof links);
+    int shift = (static_cast<int>(smaller) ^ LITTLE_ENDIAN_ORDER) * LINK_BITS;
+    return static_cast<int>(links >> shift & ((1u << LINK_BITS) - 1));
+}
+
 // The descent of an insertion from node start, without changing the tree.
 // On a tie the deeper node wins.
 Placement WalkTree(const Key &key, int start)
@@ -113,14 +130,10 @@ Placement WalkTree(const Key &key, int start)
             place.parent = test;
             return place;
         }
-        // Both links are read and the way chosen without a branch: it goes
-        // either way about as often.
         bool better = length >= place.length;
         place.length = better ? length : place.length;
         place.position = better ? test : place.position;
-        int smaller_child = tree[test].smaller;
-        int larger_child = tree[test].larger;
-        int child = smaller ? smaller_child : larger_child;
+        int child = ChildOn(test, smaller);
         if (child == NO_NODE) {
             place.parent = test;
             place.smaller = smaller;
@@ -194,25 +207,23 @@ void PromotePredecessor(int p, int predecessor)
 }  // namespace
 
 // ContractNode asks the parent about its larger link first, ReplaceNode about
-// its smaller link first; the difference shows only through node 0.
+// its smaller link first; the difference shows only through node 0. Either
+// side is as likely, so the link is picked by a conditional move of its
+// address rather than by a branch.
 void ContractNode(int old_node, int new_node)
 {
-    int parent = tree[old_node].parent;
-    tree[new_node].parent = parent;
-    if (tree[parent].larger == old_node)
-        tree[parent].larger = new_node;
-    else
-        tree[parent].smaller = new_node;
+    TreeNode &parent = tree[tree[old_node].parent];
+    tree[new_node].parent = tree[old_node].parent;
+    TreeLink *link = parent.larger == old_node ? &parent.larger : &parent.smaller;
+    *link = static_cast<TreeLink>(new_node);
     tree[old_node].parent = NO_NODE;
 }
 
 void ReplaceNode(int old_node, int new_node)
 {
-    int parent = tree[old_node].parent;
-    if (tree[parent].smaller == old_node)
-        tree[parent].smaller = new_node;
-    else
-        tree[parent].larger = new_node;
+    TreeNode &parent = tree[tree[old_node].parent];
+    TreeLink *link = parent.smaller == old_node ? &parent.smaller : &parent.larger;
+    *link = static_cast<TreeLink>(new_node);
     tree[new_node] = tree[old_node];
     tree[tree[new_node].smaller].parent = new_node;
     tree[tree[new_node].larger].parent = new_node;
