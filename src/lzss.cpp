@@ -1,5 +1,6 @@
 #include "lzss.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -447,83 +448,61 @@ void ForgetString(int p)
 }
 
 // The slot and match of a key from its neighbours in order; predecessor and
-// successor are LIST_HEAD where there is none.
+// successor are LIST_HEAD where there is none. LIST_HEAD is the root slot,
+// whose larger link holds the top node, so it never takes the key itself.
+// Which neighbour wins is anybody's guess, so it is picked without branches.
 Placement FromNeighbours(int predecessor, int predecessor_length, int successor,
                          int successor_length)
 {
     Placement place;
-    if (predecessor != LIST_HEAD && tree[predecessor].larger == NO_NODE) {
-        place.parent = predecessor;
-        place.smaller = false;
-    } else {
-        place.parent = successor;
-        place.smaller = true;
-    }
-    if (predecessor_length > successor_length) {
-        place.length = predecessor_length;
-        place.position = predecessor;
-    } else if (successor_length > predecessor_length) {
-        place.length = successor_length;
-        place.position = successor;
-    } else {
-        place.length = predecessor_length;
-        place.position = place.parent;
-    }
+    bool below_predecessor = tree[predecessor].larger == NO_NODE;
+    place.parent = below_predecessor ? predecessor : successor;
+    place.smaller = !below_predecessor;
+    int position = place.parent;
+    position = predecessor_length > successor_length ? predecessor : position;
+    position = successor_length > predecessor_length ? successor : position;
+    place.position = position;
+    place.length = std::max(predecessor_length, successor_length);
     return place;
 }
 
 // Looks for the key's neighbours in order near finger, a node that may be
-// close to it, going at most FINGER_STEPS nodes along the order ring.
+// close to it: from finger it goes along the order ring towards the key,
+// at most FINGER_STEPS nodes, until it passes the key. Near is the last node
+// met on finger's side of the key, far the next one.
 bool PlaceNearFinger(const Key &key, int finger, Placement *place)
 {
     if (finger == NO_NODE || finger == LIST_HEAD || !InTree(finger))
         return false;
-    bool smaller;
-    int length = CompareKeys(key, finger, &smaller);
-    int predecessor, predecessor_length, successor, successor_length;
-    if (!smaller) {
-        predecessor = finger;
-        predecessor_length = length;
-        for (int step = 0;; step++) {
-            if (predecessor_length == MAX_MATCH) {
-                *place = {MAX_MATCH, predecessor, predecessor, false};
-                return true;
-            }
-            successor = next_in_order[predecessor];
-            successor_length = 0;
-            if (successor == LIST_HEAD)
-                break;
-            successor_length = CompareKeys(key, successor, &smaller);
-            if (smaller)
-                break;
-            if (step == FINGER_STEPS)
-                return false;
-            predecessor = successor;
-            predecessor_length = successor_length;
+    bool key_smaller;
+    int near = finger;
+    int near_length = CompareKeys(key, near, &key_smaller);
+    int far;
+    int far_length = 0;
+    for (int step = 0;; step++) {
+        if (near_length == MAX_MATCH) {
+            *place = {MAX_MATCH, near, near, false};
+            return true;
         }
-    } else {
-        successor = finger;
-        successor_length = length;
-        for (int step = 0;; step++) {
-            predecessor = previous_in_order[successor];
-            predecessor_length = 0;
-            if (predecessor == LIST_HEAD)
-                break;
-            predecessor_length = CompareKeys(key, predecessor, &smaller);
-            if (!smaller) {
-                if (predecessor_length == MAX_MATCH) {
-                    *place = {MAX_MATCH, predecessor, predecessor, false};
-                    return true;
-                }
-                break;
-            }
-            if (step == FINGER_STEPS)
-                return false;
-            successor = predecessor;
-            successor_length = predecessor_length;
-        }
+        far = key_smaller ? previous_in_order[near] : next_in_order[near];
+        far_length = 0;
+        if (far == LIST_HEAD)
+            break;
+        bool far_smaller;
+        far_length = CompareKeys(key, far, &far_smaller);
+        if (far_smaller != key_smaller)
+            break;
+        if (step == FINGER_STEPS)
+            return false;
+        near = far;
+        near_length = far_length;
     }
-    *place = FromNeighbours(predecessor, predecessor_length, successor, successor_length);
+    if (far_length == MAX_MATCH) {
+        *place = {MAX_MATCH, far, far, false};
+        return true;
+    }
+    *place = key_smaller ? FromNeighbours(far, far_length, near, near_length)
+                         : FromNeighbours(near, near_length, far, far_length);
     return true;
 }
 
