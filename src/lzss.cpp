@@ -272,6 +272,9 @@ constexpr int CHECK_INTERVAL = 1024;
 // ROOT_NODE heads the ring of nodes in key order.
 constexpr int LIST_HEAD = ROOT_NODE;
 constexpr int FINGER_STEPS = 4;
+// The shortest previous match whose successor still shares a byte with the
+// next key.
+constexpr int FINGER_MIN_LENGTH = 2;
 
 TreeLink cluster_root[PREFIXES];
 TreeLink last_added[PREFIXES];
@@ -285,7 +288,11 @@ uint64_t slot_age[WINDOW_SIZE + 1];
 uint64_t age_clock;
 bool tree_proper;
 int steps_to_check;
+// The match reported for the previous position: the position after it
+// shares all but the first of those bytes with the next key, and is then
+// likely its neighbour in order.
 int last_match;
+int last_length;
 
 int Prefix(int node)
 {
@@ -535,8 +542,9 @@ int InsertString(int current, int *match_position)
     Key key = LoadKey(new_node);
     int prefix = Prefix(new_node);
     Placement place;
-    if (!PlaceNearFinger(key, Wrap(last_match + 1), &place) &&
-        !PlaceNearFinger(key, last_added[prefix], &place)) {
+    bool near_last_match = last_length >= FINGER_MIN_LENGTH &&
+                           PlaceNearFinger(key, Wrap(last_match + 1), &place);
+    if (!near_last_match && !PlaceNearFinger(key, last_added[prefix], &place)) {
         int start = cluster_root[prefix];
         place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
     }
@@ -557,6 +565,7 @@ int InsertString(int current, int *match_position)
     PlaceString(new_node, place);
     last_added[prefix] = static_cast<TreeLink>(new_node);
     last_match = place.position;
+    last_length = place.length;
     *match_position = place.position;
     return place.length;
 }
