@@ -257,12 +257,22 @@ bool engine_check;
 //   follows from them alone: the longer of their common lengths, on a tie
 //   the one whose empty link receives the new node (the predecessor when its
 //   larger link is empty, else the successor). The tree is threaded in order
-//   through next_in_order and previous_in_order, so when the position added
-//   last with the same prefix turns out to be the new key's predecessor, as
-//   it does whenever keys arrive in rising order, no descent is made at all.
+//   through next_in_order and previous_in_order, so the neighbours can be
+//   looked for near a node that is likely close to the key, a finger: the
+//   position after the previous match, which shares all but one of its
+//   bytes with the key, or else the position added last with the same
+//   prefix, which is the key's predecessor whenever keys arrive in rising
+//   order (the counters that make the tree deepest do). Only where neither
+//   finger leads to the neighbours within a few steps does a descent start,
+//   at the prefix's root.
+// - A node with two children is deleted by promoting its predecessor, which
+//   the order ring names without the walk down to it.
 // Deleting position 0 may cut a subtree off while its nodes still count as
 // in the tree; from then on only the descent from the top gives the designed
 // answer, and the engine uses it until a check finds the tree proper again.
+//
+// Every step of the engine changes the links exactly as the design's steps
+// do: only the way to the slot is shorter.
 namespace {
 
 constexpr int PREFIX_BITS = 16;
