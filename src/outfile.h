@@ -1,4 +1,5 @@
-// Output files made safely: an output is always a new regular file of its
+// The care taken with the user's files. An input is a regular file, looked
+// at before it is opened. An output is always a new regular file of its
 // own, never a link, FIFO or device written through; it is readable by its
 // owner only until it is complete, and it is removed when the run fails or
 // is interrupted, so that no partial file passes for a whole one.
