@@ -92,6 +92,18 @@ BitFile *OpenInputBitFile(const char *name)
     return OpenBitFile(name, "rb");
 }
 
+BitFile *AttachOutputBitFile(FILE *file)
+{
+    BitFile *bit_file = static_cast<BitFile *>(calloc(1, sizeof(BitFile)));
+    if (bit_file == nullptr) {
+        fclose(file);
+        return nullptr;
+    }
+    bit_file->file = file;
+    bit_file->mask = FIRST_BIT;
+    return bit_file;
+}
+
 // The last partial byte is padded with zero bits. Since the stream is
 // buffered, a full disk may show only here, when it is flushed and closed.
 void CloseOutputBitFile(BitFile *bit_file)

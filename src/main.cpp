@@ -2,6 +2,7 @@
 // back (.bin). Every text, errors included, goes to standard output.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "bitio.h"
 #include "lzss.h"
+#include "outfile.h"
 
 namespace {
 
@@ -77,13 +79,13 @@ int16_t error(int16_t code)
     return code;
 }
 
+// Only a regular file counts, and it is not opened here: opening a FIFO
+// would wait for a writer, and a device is no file to compress.
 int _dos_findfirst(const char *path)
 {
     printf("finding %s\n", path);
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr)
+    if (!IsReadableRegularFile(path))
         return 1;
-    fclose(file);
     puts("Found");
     return 0;
 }
@@ -120,15 +122,6 @@ bool OutputIsInput()
            in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
 }
 
-// An output that failed must not stay behind looking valid. Only a regular
-// file is removed; a device such as /dev/full is left alone.
-void RemoveOutput()
-{
-    struct stat out_stat;
-    if (stat(outfile.c_str(), &out_stat) == 0 && S_ISREG(out_stat.st_mode))
-        remove(outfile.c_str());
-}
-
 int Compress()
 {
     printf("Compressing: %s ", filename.c_str());
@@ -138,18 +131,23 @@ int Compress()
     FILE *input = fopen(infile.c_str(), "rb");
     if (input == nullptr)
         return error(ERROR_OPEN);
-    BitFile *output = OpenOutputBitFile(outfile.c_str());
-    if (output == nullptr)
+    FILE *stream = CreateOutput(outfile.c_str());
+    if (stream == nullptr)
         return error(ERROR_WRITE);
+    BitFile *output = AttachOutputBitFile(stream);
+    if (output == nullptr) {
+        DiscardOutput();
+        return error(ERROR_WRITE);
+    }
     bool read_ok = CompressFile(input, output);
     CloseOutputBitFile(output);
+    if (read_ok)
+        KeepOutput(fileno(input));
+    else
+        DiscardOutput();
     fclose(input);
     putchar('\n');
-    if (!read_ok) {
-        RemoveOutput();
-        return error(ERROR_READ);
-    }
-    return 0;
+    return read_ok ? 0 : error(ERROR_READ);
 }
 
 int Expand()
@@ -158,23 +156,29 @@ int Expand()
     DeriveNames(".bin");
     if (OutputIsInput())
         return error(ERROR_WRITE);
-    FILE *output = fopen(outfile.c_str(), "wb");
+    FILE *output = CreateOutput(outfile.c_str());
+    // An output that cannot be created is reported as a file that cannot be
+    // opened, as ever; a name that something took back in the meantime is a
+    // write refused.
     if (output == nullptr)
-        return error(ERROR_OPEN);
+        return error(errno == EEXIST ? ERROR_WRITE : ERROR_OPEN);
     BitFile *input = OpenInputBitFile(infile.c_str());
     if (input == nullptr) {
         fclose(output);
-        RemoveOutput();
+        DiscardOutput();
         return error(ERROR_WRITE);
     }
     ExpandStatus status = ExpandFile(input, output);
-    CloseInputBitFile(input);
     if (fclose(output) != 0 && status == EXPAND_DONE)
         status = EXPAND_WRITE_FAILED;
+    if (status == EXPAND_DONE)
+        KeepOutput(fileno(input->file));
+    else
+        DiscardOutput();
+    CloseInputBitFile(input);
     putchar('\n');
     if (status == EXPAND_DONE)
         return 0;
-    RemoveOutput();
     return error(status == EXPAND_WRITE_FAILED ? ERROR_WRITE : ERROR_READ);
 }
 
@@ -188,6 +192,7 @@ void fatal_error(const char *message)
 
 int main(int argc, char *argv[])
 {
+    GuardOutputs();
     filename.clear();
     banner();
     if (argc != 3) {

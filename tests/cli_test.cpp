@@ -1,10 +1,15 @@
 // The tool through its command line: console bytes, exit statuses, the
 // files written and the files left alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -36,7 +41,7 @@ std::set<std::string> Listing(const std::string &dir)
 {
     std::set<std::string> names;
     for (const auto &entry : fs::recursive_directory_iterator(dir))
-        names.insert(fs::relative(entry.path(), dir).string());
+        names.insert(entry.path().lexically_relative(dir).string());
     return names;
 }
 
@@ -169,15 +174,22 @@ TEST(CommandLine, TakesAbsoluteAndLongNames)
     RoundTrip(dir, stem + ".dat", stem);
 }
 
+// Whatever is not a regular file is refused unopened: a FIFO would hang the
+// run, and a device is no file.
 TEST(CommandLine, ReportsAFileThatCannotBeOpenedAndCreatesNothing)
 {
     TempDir dir;
-    for (const char *op : {"-c", "-x"}) {
-        RunResult run = RunLzbor(dir.path(), {"missing.dat", op});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, BANNER + "finding missing.dat\nError attempting to open missing.dat.\n");
+    fs::create_directory(dir / "folder.d");
+    ASSERT_EQ(mkfifo((dir / "pipe.fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir / "null.dev");
+    for (const char *name : {"missing.dat", "folder.d", "pipe.fifo", "null.dev"}) {
+        for (const char *op : {"-c", "-x"}) {
+            RunResult run = RunLzbor(dir.path(), {name, op});
+            EXPECT_EQ(run.status, 1) << name << op;
+            EXPECT_EQ(run.out, BANNER + "finding " + name + "\nError attempting to open " + name + ".\n");
+        }
     }
-    EXPECT_TRUE(Listing(dir.path()).empty());
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"folder.d", "pipe.fifo", "null.dev"}));
 }
 
 TEST(CommandLine, ReportsAFileWithoutReadPermission)
@@ -186,7 +198,7 @@ TEST(CommandLine, ReportsAFileWithoutReadPermission)
     chmod(dir.path().c_str(), 0777);
     WriteFile(dir / "secret.dat", "abc");
     chmod((dir / "secret.dat").c_str(), 0200);
-    RunResult run = RunLzbor(dir.path(), {"secret.dat", "-c"}, true);
+    RunResult run = RunLzbor(dir.path(), {"secret.dat", "-c"}, {true});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER + "finding secret.dat\nError attempting to open secret.dat.\n");
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"secret.dat"});
@@ -241,43 +253,44 @@ TEST(CommandLine, ReportsAFolderWithoutWritePermission)
     WriteFile(dir / "z.dat", "abc");
     WriteFile(dir / "z.lzq", FromHex("B0 80 00"));
     chmod(dir.path().c_str(), 0555);
-    RunResult run = RunLzbor(dir.path(), {"z.dat", "-c"}, true);
+    RunResult run = RunLzbor(dir.path(), {"z.dat", "-c"}, {true});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, BANNER + "finding z.dat\nFound\nCompressing: z.dat Error writing z.dat.\n");
-    run = RunLzbor(dir.path(), {"z.lzq", "-x"}, true);
+    run = RunLzbor(dir.path(), {"z.lzq", "-x"}, {true});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER + "finding z.lzq\nFound\nExpanding: z.lzq Error attempting to open z.lzq.\n");
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"z.dat", "z.lzq"}));
 }
 
-// /dev/full accepts the open and refuses every write that reaches it.
+// A file-size limit of 0 lets the output be created and refuses every write
+// that reaches it.
 TEST(CommandLine, ReportsAFullDisk)
 {
     TempDir dir;
     WriteFile(dir / "small.dat", "abcabcabcabc");
     WriteFile(dir / "big.dat", RandomBytes(2, 1 << 20));
-    for (const char *name : {"small.lzq", "big.lzq", "big.bin"})
-        fs::create_symlink("/dev/full", dir / name);
+    RunOptions full;
+    full.file_size_limit = 0;
 
-    RunResult run = RunLzbor(dir.path(), {"small.dat", "-c"});
+    RunResult run = RunLzbor(dir.path(), {"small.dat", "-c"}, full);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, BANNER + "finding small.dat\nFound\nCompressing: small.dat .Fatal error in CloseBitFile!\n");
-    run = RunLzbor(dir.path(), {"big.dat", "-c"});
+    run = RunLzbor(dir.path(), {"big.dat", "-c"}, full);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out.substr(run.out.size() - 27), ".Fatal error in OutputBit!\n");
+    EXPECT_TRUE(Exists(dir / "big.lzq")) << "a fatal stop keeps what was written";
 
     // Expansions into the full disk: a small one fails only when its output
     // is closed, a big one on the way.
-    fs::create_symlink("/dev/full", dir / "tiny.bin");
     WriteFile(dir / "tiny.lzq", FromHex("B0 D8 AC 60 00 B0 00 00"));
-    run = RunLzbor(dir.path(), {"tiny.lzq", "-x"});
+    run = RunLzbor(dir.path(), {"tiny.lzq", "-x"}, full);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, BANNER + "finding tiny.lzq\nFound\nExpanding: tiny.lzq .\nError writing tiny.lzq.\n");
+    EXPECT_FALSE(Exists(dir / "tiny.bin"));
 
-    fs::remove(dir / "big.lzq");
     ASSERT_EQ(RunLzbor(dir.path(), {"big.dat", "-c"}).status, 0);
     size_t stream_size = fs::file_size(dir / "big.lzq");
-    run = RunLzbor(dir.path(), {"big.lzq", "-x"});
+    run = RunLzbor(dir.path(), {"big.lzq", "-x"}, full);
     EXPECT_EQ(run.status, 3);
     Bytes head = BANNER + "finding big.lzq\nFound\nExpanding: big.lzq ";
     ASSERT_GT(run.out.size(), head.size());
@@ -285,17 +298,125 @@ TEST(CommandLine, ReportsAFullDisk)
     Bytes tail = "\nError writing big.lzq.\n";
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
     EXPECT_LE(run.out.size() - head.size() - tail.size(), Dots(stream_size).size());
-    EXPECT_TRUE(fs::is_symlink(dir / "big.bin"));
+    EXPECT_FALSE(Exists(dir / "big.bin"));
 }
 
+// The tool's own memory: a regular file whose first read fails.
 TEST(CommandLine, ReportsAnInputThatCannotBeReadAndRemovesTheOutput)
 {
     TempDir dir;
-    fs::create_directory(dir / "folder.d");
-    RunResult run = RunLzbor(dir.path(), {"folder.d", "-c"});
+    fs::create_symlink("/proc/self/mem", dir / "mem.dat");
+    RunResult run = RunLzbor(dir.path(), {"mem.dat", "-c"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.out, BANNER + "finding folder.d\nFound\nCompressing: folder.d .\nError reading folder.d.\n");
-    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"folder.d"});
+    EXPECT_EQ(run.out, BANNER + "finding mem.dat\nFound\nCompressing: mem.dat .\nError reading mem.dat.\n");
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"mem.dat"});
+}
+
+// Writing through what the name held would change another file, wait for
+// a reader or feed a device.
+TEST(CommandLine, ReplacesWhateverTheOutputNameHolds)
+{
+    TempDir dir;
+    WriteFile(dir / "other", "kept");
+    const std::pair<const char *, std::function<int(const std::string &)>> kinds[] = {
+        {"file", [](const std::string &name) { WriteFile(name, "old"); return 0; }},
+        {"link", [&](const std::string &name) { return symlink((dir / "other").c_str(), name.c_str()); }},
+        {"hard", [&](const std::string &name) { return link((dir / "other").c_str(), name.c_str()); }},
+        {"fifo", [](const std::string &name) { return mkfifo(name.c_str(), 0666); }},
+        {"null", [](const std::string &name) { return symlink("/dev/null", name.c_str()); }},
+        {"device", [](const std::string &name) { return mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)); }}};
+    for (const auto &[kind, make] : kinds) {
+        for (bool compress : {true, false}) {
+            std::string stem = std::string(compress ? "c-" : "x-") + kind;
+            std::string output = dir / (stem + (compress ? ".lzq" : ".bin"));
+            WriteFile(dir / (stem + (compress ? ".dat" : ".lzq")),
+                      compress ? "abcabcabcabc" : FromHex("B0 D8 AC 60 00 B0 00 00"));
+            ASSERT_EQ(make(output), 0) << stem;
+            RunResult run = RunLzbor(dir.path(), {stem + (compress ? ".dat" : ".lzq"), compress ? "-c" : "-x"});
+            EXPECT_EQ(run.status, 0) << stem;
+            struct stat output_stat;
+            EXPECT_TRUE(lstat(output.c_str(), &output_stat) == 0 && S_ISREG(output_stat.st_mode)) << stem;
+            EXPECT_EQ(Hex(ReadFile(output)), compress ? "B0 D8 AC 60 00 B0 00 00" : Hex("abcabcabcabc")) << stem;
+        }
+    }
+    EXPECT_EQ(ReadFile(dir / "other"), "kept");
+}
+
+std::string ModeAndTime(const std::string &name)
+{
+    struct stat file_stat;
+    if (stat(name.c_str(), &file_stat) != 0)
+        return "none";
+    char text[64];
+    snprintf(text, sizeof text, "%04o %lld.%09ld", static_cast<unsigned>(file_stat.st_mode & 07777),
+             static_cast<long long>(file_stat.st_mtim.tv_sec), file_stat.st_mtim.tv_nsec);
+    return text;
+}
+
+void SetModeAndTime(const std::string &name, mode_t mode, time_t seconds)
+{
+    chmod(name.c_str(), mode);
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 123456789}};
+    utimensat(AT_FDCWD, name.c_str(), times, 0);
+}
+
+// As gzip does: a private file stays private, a program stays runnable; a
+// set-user-ID bit is not passed on.
+TEST(CommandLine, GivesTheOutputThePermissionsAndTimeOfItsSource)
+{
+    TempDir dir;
+    WriteFile(dir / "real.dat", "abcabcabcabc");
+    SetModeAndTime(dir / "real.dat", 0640, 1000000000);
+    fs::create_symlink("real.dat", dir / "prog.dat");
+    ASSERT_EQ(RunLzbor(dir.path(), {"prog.dat", "-c"}).status, 0);
+    EXPECT_EQ(ModeAndTime(dir / "prog.lzq"), "0640 1000000000.123456789");
+    SetModeAndTime(dir / "prog.lzq", 04751, 1500000000);
+    ASSERT_EQ(RunLzbor(dir.path(), {"prog.lzq", "-x"}).status, 0);
+    EXPECT_EQ(ModeAndTime(dir / "prog.bin"), "0751 1500000000.123456789");
+    EXPECT_EQ(ReadFile(dir / "prog.bin"), "abcabcabcabc");
+}
+
+// A long run whose console is closed completes; one that a signal stops
+// (held up on a console that nobody reads yet) leaves no partial output,
+// which until then is readable by its owner only.
+TEST(CommandLine, ClosedConsolesAndSignals)
+{
+    TempDir dir;
+    // More than a page of dots in each direction.
+    Bytes input = RandomBytes(7, 20 << 20);
+    WriteFile(dir / "big.dat", input);
+    RunOptions closed;
+    closed.console_closed = true;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"big.dat", "-c"}, {"big.lzq", "-x"}}) {
+        RunResult run = RunLzbor(dir.path(), args, closed);
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.signal, 0) << args[0];
+    }
+    EXPECT_TRUE(ReadFile(dir / "big.bin") == input);
+
+    struct Case {
+        const char *input;
+        const char *op;
+        const char *output;
+        int signal;
+    } cases[] = {{"big.lzq", "-x", "big.bin", SIGTERM},
+                 {"big.dat", "-c", "big.lzq", SIGINT},
+                 {"big.dat", "-c", "big.lzq", SIGTERM},
+                 {"big.dat", "-c", "big.lzq", SIGHUP}};
+    RunOptions small;
+    small.console_small = true;
+    for (const Case &c : cases) {
+        fs::remove(dir / c.output);
+        Running running = StartLzbor(dir.path(), {c.input, c.op}, small);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!Exists(dir / c.output) && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        EXPECT_EQ(ModeAndTime(dir / c.output).substr(0, 4), "0600") << c.output;
+        kill(running.pid, c.signal);
+        RunResult run = FinishLzbor(running);
+        EXPECT_EQ(run.signal, c.signal) << c.output;
+        EXPECT_FALSE(Exists(dir / c.output)) << c.output;
+    }
 }
 
 TEST(CommandLine, RoundTripsLargeFilesOfEveryKind)

@@ -1,10 +1,12 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,11 +82,14 @@ Bytes FromHex(const std::string &hex)
     return data;
 }
 
-RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args, bool unprivileged)
+Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
+                   const RunOptions &options)
 {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.console_small)
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -96,24 +101,48 @@ RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
             argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
         const gid_t nobody = 65534;
-        if (unprivileged && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+        if (options.unprivileged && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(126);
+        if (options.file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
         if (chdir(dir.c_str()) == 0)
             execv(LZBOR_BINARY, argv.data());
         _exit(127);
     }
     close(pipe_fds[1]);
-    RunResult result{-1, {}};
+    if (options.console_closed) {
+        close(pipe_fds[0]);
+        pipe_fds[0] = -1;
+    }
+    return {pid, pipe_fds[0]};
+}
+
+RunResult FinishLzbor(const Running &running)
+{
+    RunResult result{-1, {}, 0};
     char buffer[65536];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    while (running.console >= 0 && (n = read(running.console, buffer, sizeof buffer)) > 0)
         result.out.append(buffer, static_cast<size_t>(n));
-    close(pipe_fds[0]);
+    if (running.console >= 0)
+        close(running.console);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(running.pid, &status, 0);
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
     return result;
+}
+
+RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args, const RunOptions &options)
+{
+    return FinishLzbor(StartLzbor(dir, args, options));
 }
 
 void ResetCodec()

@@ -28,14 +28,33 @@ Bytes Hex(const Bytes &data);
 Bytes FromHex(const std::string &hex);
 
 struct RunResult {
-    int status;
+    int status;  // the exit status, or -1 when a signal ended the run
     Bytes out;
+    int signal;  // the signal that ended the run, or 0
 };
-// Runs the built lzbor with the given arguments inside folder dir. An
-// unprivileged run drops root to the user nobody, so that permissions hold;
-// the folder must then be open to others.
+struct RunOptions {
+    // Drops root to the user nobody, so that permissions hold; the folder
+    // must then be open to others.
+    bool unprivileged = false;
+    // When not negative, writes to files past this many bytes fail.
+    long file_size_limit = -1;
+    // The console is a pipe whose reader has gone.
+    bool console_closed = false;
+    // The console is a pipe of one page that is read only once the run
+    // ends, so that a run which prints more blocks there.
+    bool console_small = false;
+};
+// Runs the built lzbor with the given arguments inside folder dir.
 RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
-                   bool unprivileged = false);
+                   const RunOptions &options = {});
+// The same in two steps, for a test that acts on the running tool.
+struct Running {
+    int pid;
+    int console;  // read end of its standard output, or -1
+};
+Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
+                   const RunOptions &options = {});
+RunResult FinishLzbor(const Running &running);
 
 // The window and tree are zero in a fresh process; in-process tests that run
 // the codec more than once clear them in between. The match engine's figures
