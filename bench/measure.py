@@ -228,35 +228,39 @@ def total_timing(records, direction, index):
                    "stddev": sum(t.stddev ** 2 for t in timings) ** 0.5})
 
 
+def speed_row(name, size, timings, rss):
+    """timings: lzbor's, the baseline's when given, gzip's."""
+    lzbor, gzip = timings[0], timings[-1]
+    cells = [name, speed(size, lzbor)]
+    if len(timings) == 3:
+        baseline = timings[1]
+        cells += [speed(size, baseline), f"{baseline.mean / lzbor.mean:.2f}"]
+    return cells + [speed(size, gzip), f"{lzbor.mean / gzip.mean:.2f}"] + rss
+
+
 def speed_rows(records, direction, tool, with_baseline):
     heading = ["file", "lzbor MB/s"]
     if with_baseline:
         heading += ["baseline MB/s", "time baseline/lzbor"]
     heading += [f"{tool} MB/s", "time lzbor/gzip"]
-    if direction == "compress":
+    with_rss = direction == "compress"
+    if with_rss:
         heading += ["lzbor peak RSS KiB"] + (["baseline peak RSS KiB"] if with_baseline else [])
 
-    def row(name, size, timing, rss):
-        lzbor, gzip = timing(0), timing(-1)
-        cells = [name, speed(size, lzbor)]
-        if with_baseline:
-            baseline = timing(1)
-            cells += [speed(size, baseline), f"{baseline.mean / lzbor.mean:.2f}"]
-        cells += [speed(size, gzip), f"{lzbor.mean / gzip.mean:.2f}"]
-        if direction == "compress":
-            cells += rss
-        return cells
+    def rss_cells(rss, baseline_rss):
+        if not with_rss:
+            return []
+        return [rss] + ([baseline_rss] if with_baseline else [])
 
     rows = [heading]
     for r in records:
-        rss = [r.rss] + ([r.baseline_rss] if with_baseline else [])
-        rows.append(row(r.name, r.size, lambda i, r=r: getattr(r, direction)[i], rss))
+        rows.append(speed_row(r.name, r.size, getattr(r, direction), rss_cells(r.rss, r.baseline_rss)))
     if len(records) > 1:
-        peak = [str(max(int(r.rss) for r in records))]
-        if with_baseline:
-            peak.append(str(max(int(r.baseline_rss) for r in records)))
-        rows.append(row("all files", sum(r.size for r in records),
-                        lambda i: total_timing(records, direction, i), peak))
+        commands = len(getattr(records[0], direction))
+        timings = [total_timing(records, direction, i) for i in range(commands)]
+        peak = rss_cells(str(max(int(r.rss) for r in records)),
+                         str(max(int(r.baseline_rss) for r in records)) if with_baseline else "-")
+        rows.append(speed_row("all files", sum(r.size for r in records), timings, peak))
     return rows
 
 
