@@ -1,30 +1,31 @@
 #!/usr/bin/env python3
-"""Helpers for bench/run: corpus generation, timing and peak memory.
+"""Helpers for bench/run: corpus generation, peak memory and the tables.
 
   measure.py corpus KIND SIZE OUT
       Write SIZE bytes of corpus KIND (text, source, executable, random,
       zeros, deep) to OUT. The same machine always gives the same bytes.
 
-  measure.py time RUNS [--in FILE] [--out FILE] -- COMMAND...
-      Run COMMAND RUNS times and print the median wall time in seconds.
-      --in / --out connect standard input / output to files (opened inside
-      the timed interval, as a program opening its own files would);
-      without --out, standard output goes to /dev/null.
-
-  measure.py rss [--in FILE] [--out FILE] -- COMMAND...
+  measure.py rss -- COMMAND...
       Run COMMAND once and print its peak resident set size in KiB, from
       getrusage(RUSAGE_CHILDREN). Only used where GNU time is missing: the
       figure also counts this interpreter's own pages up to the exec, so it
       reads high by a few MiB.
+
+  measure.py tables RECORDS
+      Print the Markdown tables of sizes, compression and expansion of the
+      files listed in RECORDS, one tab-separated line per file: section,
+      file name, size, lzbor's size, gzip's size, lzbor's and the
+      baseline's peak RSS in KiB ("-": no baseline), and the JSON exports
+      of hyperfine's compression and expansion runs. Each export holds the
+      commands in the order lzbor, baseline (when given), gzip.
 """
 
 import hashlib
+import json
 import os
 import resource
-import statistics
 import subprocess
 import sys
-import time
 
 
 # ---------------------------------------------------------------- corpus
@@ -147,63 +148,157 @@ def make_corpus(kind, size, out):
         sys.exit(f"measure.py: unknown corpus kind {kind}")
 
 
-# ---------------------------------------------------------------- running
-
-def parse_command(args):
-    stdin_path = stdout_path = None
-    while args and args[0] != "--":
-        if args[0] == "--in" and len(args) > 1:
-            stdin_path = args[1]
-            args = args[2:]
-        elif args[0] == "--out" and len(args) > 1:
-            stdout_path = args[1]
-            args = args[2:]
-        else:
-            sys.exit(f"measure.py: bad option {args[0]}")
-    if not args[1:]:
-        sys.exit("measure.py: no command given")
-    return stdin_path, stdout_path, args[1:]
-
-
-def run_once(stdin_path, stdout_path, command):
-    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-    stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-    try:
-        result = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE)
-    finally:
-        if stdin_path:
-            stdin.close()
-        if stdout_path:
-            stdout.close()
-    if result.returncode != 0:
-        sys.stderr.write(result.stderr.decode(errors="replace"))
-        sys.exit(f"measure.py: {' '.join(command)} exited with status {result.returncode}")
-
-
-def time_command(runs, args):
-    stdin_path, stdout_path, command = parse_command(args)
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        run_once(stdin_path, stdout_path, command)
-        times.append(time.perf_counter() - start)
-    print(f"{statistics.median(times):.6f}")
-
+# ---------------------------------------------------------------- memory
 
 def rss_command(args):
-    stdin_path, stdout_path, command = parse_command(args)
-    run_once(stdin_path, stdout_path, command)
+    if args[:1] != ["--"] or not args[1:]:
+        sys.exit("measure.py: rss -- COMMAND...")
+    result = subprocess.run(args[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if result.returncode != 0:
+        sys.stderr.write(result.stderr.decode(errors="replace"))
+        sys.exit(f"measure.py: {' '.join(args[1:])} exited with status {result.returncode}")
     # ru_maxrss is in KiB on Linux.
     print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+
+
+# ---------------------------------------------------------------- tables
+
+SECTION_TITLES = {
+    "generated": "Generated corpus",
+    "canterbury": "Canterbury Corpus",
+}
+
+
+class Timing:
+    """Mean and standard deviation in seconds of one command's timed runs."""
+
+    def __init__(self, result):
+        self.mean = result["mean"]
+        self.stddev = result["stddev"] or 0.0
+
+
+def read_timings(path):
+    with open(path) as export:
+        return [Timing(result) for result in json.load(export)["results"]]
+
+
+def speed(size, timing):
+    """MB/s (10^6 bytes) of the mean, with the spread of the runs."""
+    return f"{size / timing.mean / 1e6:.1f} ±{100 * timing.stddev / timing.mean:.0f}%"
+
+
+def percent(part, whole):
+    return f"{100 * part / whole:.1f}%" if whole else "-"
+
+
+def bits_per_byte(part, whole):
+    return f"{8 * part / whole:.3f}" if whole else "-"
+
+
+def print_table(rows):
+    """A Markdown table padded to a common width per column; the first
+    column left-aligned, the others right-aligned; rows[0] is the heading."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+
+    def line(cells):
+        padded = [cells[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(cells[1:], widths[1:])]
+        return "| " + " | ".join(padded) + " |"
+
+    print(line(rows[0]))
+    print("| " + " | ".join(["-" * widths[0]] + ["-" * (w - 1) + ":" for w in widths[1:]]) + " |")
+    for row in rows[1:]:
+        print(line(row))
+    print()
+
+
+class Record:
+    def __init__(self, fields):
+        (self.section, self.name, size, packed, gzipped,
+         self.rss, self.baseline_rss, compress_json, expand_json) = fields
+        self.size, self.packed, self.gzipped = int(size), int(packed), int(gzipped)
+        self.compress = read_timings(compress_json)
+        self.expand = read_timings(expand_json)
+
+
+def total_timing(records, direction, index):
+    """The whole section as one run: the sums of the means; the spread of
+    a sum of independent runs is the root of the summed variances."""
+    timings = [getattr(r, direction)[index] for r in records]
+    return Timing({"mean": sum(t.mean for t in timings),
+                   "stddev": sum(t.stddev ** 2 for t in timings) ** 0.5})
+
+
+def speed_row(name, size, timings, rss):
+    """timings: lzbor's, the baseline's when given, gzip's."""
+    lzbor, gzip = timings[0], timings[-1]
+    cells = [name, speed(size, lzbor)]
+    if len(timings) == 3:
+        baseline = timings[1]
+        cells += [speed(size, baseline), f"{baseline.mean / lzbor.mean:.2f}"]
+    return cells + [speed(size, gzip), f"{lzbor.mean / gzip.mean:.2f}"] + rss
+
+
+def speed_rows(records, direction, tool, with_baseline):
+    heading = ["file", "lzbor MB/s"]
+    if with_baseline:
+        heading += ["baseline MB/s", "time baseline/lzbor"]
+    heading += [f"{tool} MB/s", "time lzbor/gzip"]
+    with_rss = direction == "compress"
+    if with_rss:
+        heading += ["lzbor peak RSS KiB"] + (["baseline peak RSS KiB"] if with_baseline else [])
+
+    def rss_cells(rss, baseline_rss):
+        if not with_rss:
+            return []
+        return [rss] + ([baseline_rss] if with_baseline else [])
+
+    rows = [heading]
+    for r in records:
+        rows.append(speed_row(r.name, r.size, getattr(r, direction), rss_cells(r.rss, r.baseline_rss)))
+    if len(records) > 1:
+        commands = len(getattr(records[0], direction))
+        timings = [total_timing(records, direction, i) for i in range(commands)]
+        peak = rss_cells(str(max(int(r.rss) for r in records)),
+                         str(max(int(r.baseline_rss) for r in records)) if with_baseline else "-")
+        rows.append(speed_row("all files", sum(r.size for r in records), timings, peak))
+    return rows
+
+
+def size_rows(records):
+    rows = [["file", "size", "lzbor", "ratio", "bits/byte", "gzip -6", "ratio", "bits/byte"]]
+    entries = [(r.name, r.size, r.packed, r.gzipped) for r in records]
+    if len(records) > 1:
+        entries.append(("all files", sum(r.size for r in records),
+                        sum(r.packed for r in records), sum(r.gzipped for r in records)))
+    for name, size, packed, gzipped in entries:
+        rows.append([name, str(size), str(packed), percent(packed, size), bits_per_byte(packed, size),
+                     str(gzipped), percent(gzipped, size), bits_per_byte(gzipped, size)])
+    return rows
+
+
+def tables_command(path):
+    with open(path) as lines:
+        records = [Record(line.rstrip("\n").split("\t")) for line in lines if line.strip()]
+    with_baseline = any(r.baseline_rss != "-" for r in records)
+    for section, title in SECTION_TITLES.items():
+        chosen = [r for r in records if r.section == section]
+        if not chosen:
+            continue
+        print(f"### {title}: sizes\n")
+        print_table(size_rows(chosen))
+        print(f"### {title}: compression (lzbor -c, gzip -6)\n")
+        print_table(speed_rows(chosen, "compress", "gzip -6", with_baseline))
+        print(f"### {title}: expansion (lzbor -x, gzip -d)\n")
+        print_table(speed_rows(chosen, "expand", "gzip -d", with_baseline))
 
 
 def main(argv):
     if len(argv) >= 5 and argv[1] == "corpus":
         make_corpus(argv[2], int(argv[3]), argv[4])
-    elif len(argv) >= 3 and argv[1] == "time":
-        time_command(int(argv[2]), argv[3:])
     elif len(argv) >= 2 and argv[1] == "rss":
         rss_command(argv[2:])
+    elif len(argv) == 3 and argv[1] == "tables":
+        tables_command(argv[2])
     else:
         sys.exit(__doc__)
 
