@@ -89,6 +89,6 @@ inline void LoadWord(BitReader &reader)
     if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
         word = __builtin_bswap64(word);
     reader.bits |= word >> reader.bit_count;
-    reader.next += (WORD_BITS - 1 - reader.bit_count) / 8;
+    reader.next += static_cast<unsigned>(WORD_BITS - 1 - reader.bit_count) / 8;
     reader.bit_count |= LOADED_BITS;
 }

@@ -463,42 +463,51 @@ Step ExpandToken(BitFile *input, Output *out)
     return STEP_TOKEN;
 }
 
-// The fast loop's bounds: it decodes a token only while the block holds
-// a whole load at next and the write point is at or before mark, which is
-// never past block_end.
-static_assert(LOADED_BITS >= LONGEST_TOKEN_BITS, "one load holds any token");
+// One token of the fast loop, with no check: the bits of the token are in
+// the word and its bytes fit in the buffer. Returns false, taking nothing,
+// at the end mark.
+bool FastToken(BitReader &r, unsigned char *&next)
+{
+    uint32_t token = PeekBits(r, LONGEST_TOKEN_BITS);
+    if (token >> (LONGEST_TOKEN_BITS - FLAG_BITS) == LITERAL_FLAG) {
+        *next++ = static_cast<unsigned char>(token >> (LONGEST_TOKEN_BITS - HEAD_BITS));
+        SkipBits(r, HEAD_BITS);
+        return true;
+    }
+    int position = token >> LENGTH_BITS;
+    if (position == END_MARK)
+        return false;
+    int length = (token & LENGTH_MASK) + MIN_MATCH;
+    SkipBits(r, LONGEST_TOKEN_BITS);
+    ptrdiff_t distance = Distance(next, position);
+    const unsigned char *from = next - distance;
+    if (distance >= COPY_WORD) {
+        for (int i = 0; i < COPY_WORDS; i++)
+            memcpy(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
+    } else {
+        for (int k = 0; k < length; k++)
+            next[k] = from[k];
+    }
+    next += length;
+    return true;
+}
+
+// The fast loop's bounds, checked before each token: the write point is at
+// or before mark, which is never past block_end, and before each load the
+// block holds a whole load at next. A load serves two tokens.
+static_assert(LOADED_BITS >= 2 * LONGEST_TOKEN_BITS, "one load holds two tokens");
 static_assert(sizeof output_buffer - (HISTORY + OUTPUT_BLOCK) >= FAST_OUTPUT_BYTES,
               "a token from block_end stays inside the buffer");
 
-// The tokens of ExpandToken, up to the first that makes the byte at mark,
-// with no check but the loop's bounds. It stops in front of the end mark and
-// leaves it to ExpandToken.
+// The tokens of ExpandToken, up to the first that makes the byte at mark. It
+// stops in front of the end mark and leaves it to ExpandToken.
 unsigned char *ExpandRun(BitReader *reader, unsigned char *next, const unsigned char *mark)
 {
     BitReader r = *reader;
     while (next <= mark && r.end - r.next >= LOAD_BYTES) {
         LoadWord(r);
-        uint32_t token = PeekBits(r, LONGEST_TOKEN_BITS);
-        if (token >> (LONGEST_TOKEN_BITS - FLAG_BITS) == LITERAL_FLAG) {
-            *next++ = static_cast<unsigned char>(token >> (LONGEST_TOKEN_BITS - HEAD_BITS));
-            SkipBits(r, HEAD_BITS);
-            continue;
-        }
-        int position = token >> LENGTH_BITS;
-        if (position == END_MARK)
+        if (!FastToken(r, next) || next > mark || !FastToken(r, next))
             break;
-        int length = (token & LENGTH_MASK) + MIN_MATCH;
-        SkipBits(r, LONGEST_TOKEN_BITS);
-        ptrdiff_t distance = Distance(next, position);
-        const unsigned char *from = next - distance;
-        if (distance >= COPY_WORD) {
-            for (int i = 0; i < COPY_WORDS; i++)
-                memcpy(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
-        } else {
-            for (int k = 0; k < length; k++)
-                next[k] = from[k];
-        }
-        next += length;
     }
     *reader = r;
     return next;
