@@ -169,8 +169,7 @@ uint32_t InputBits(BitFile *bit_file, int count)
 {
     if (bit_file->reader.bit_count < count && !FillBits(bit_file, count))
         StopAtEnd(bit_file);
-    uint32_t result = PeekBits(bit_file->reader, count);
-    SkipBits(bit_file->reader, count);
+    uint32_t result = TakeBits(bit_file->reader, count);
     CountBytes(bit_file, TakenBytes(bit_file));
     return result;
 }

@@ -78,6 +78,13 @@ inline void SkipBits(BitReader &reader, int count)
     reader.bit_count -= count;
 }
 
+inline uint32_t TakeBits(BitReader &reader, int count)
+{
+    uint32_t value = PeekBits(reader, count);
+    SkipBits(reader, count);
+    return value;
+}
+
 // Tops the word up to at least LOADED_BITS with one big-endian load of the
 // LOAD_BYTES at next, which must all lie before end. Only whole bytes count
 // as moved; the bits of the next byte that also came in are its own, so a

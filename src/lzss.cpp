@@ -12,6 +12,7 @@ TreeNode tree[WINDOW_SIZE + 1];
 
 namespace {
 
+// Fixed by the format: the flag that leads every token, and a literal.
 constexpr int FLAG_BITS = 1;
 constexpr uint32_t LITERAL_FLAG = 1;
 constexpr uint32_t MATCH_FLAG = 0;
@@ -294,7 +295,7 @@ constexpr uint32_t LENGTH_MASK = (1u << LENGTH_BITS) - 1;
 // is at least that long.
 constexpr int HEAD_BITS = FLAG_BITS + LITERAL_BITS;
 constexpr int POSITION_REST_BITS = WINDOW_BITS - LITERAL_BITS;
-// A match, the longest token. Fixed by the format.
+// A match, the longest token.
 constexpr int LONGEST_TOKEN_BITS = FLAG_BITS + WINDOW_BITS + LENGTH_BITS;
 static_assert(HEAD_BITS <= FLAG_BITS + WINDOW_BITS, "the end token holds a whole head");
 
@@ -424,13 +425,6 @@ bool EmitByte(Output *out, BitFile *input, unsigned char byte, int64_t taken)
         NoteMark(out, taken);
     out->next++;
     return true;
-}
-
-uint32_t TakeBits(BitReader &reader, int count)
-{
-    uint32_t value = PeekBits(reader, count);
-    SkipBits(reader, count);
-    return value;
 }
 
 enum Step { STEP_TOKEN, STEP_END, STEP_SHORT, STEP_WRITE_FAILED };
