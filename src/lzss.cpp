@@ -488,19 +488,30 @@ bool FastToken(BitReader &r, unsigned char *&next)
 
 // The fast loop's bounds, checked before each token: the write point is at
 // or before mark, which is never past block_end, and before each load the
-// block holds a whole load at next. A load serves two tokens.
-static_assert(LOADED_BITS >= 2 * LONGEST_TOKEN_BITS, "one load holds two tokens");
+// block holds a whole load at next. A load serves three tokens.
+constexpr int TOKENS_PER_LOAD = 3;
+static_assert(LOADED_BITS >= TOKENS_PER_LOAD * LONGEST_TOKEN_BITS, "one load holds the tokens");
 static_assert(sizeof output_buffer - (HISTORY + OUTPUT_BLOCK) >= FAST_OUTPUT_BYTES,
               "a token from block_end stays inside the buffer");
+
+// Up to TOKENS_PER_LOAD tokens of one load; false once the write point is
+// past mark or the end mark is next.
+bool FastTokens(BitReader &r, unsigned char *&next, const unsigned char *mark)
+{
+    for (int i = 0; i < TOKENS_PER_LOAD; i++)
+        if (next > mark || !FastToken(r, next))
+            return false;
+    return true;
+}
 
 // The tokens of ExpandToken, up to the first that makes the byte at mark. It
 // stops in front of the end mark and leaves it to ExpandToken.
 unsigned char *ExpandRun(BitReader *reader, unsigned char *next, const unsigned char *mark)
 {
     BitReader r = *reader;
-    while (next <= mark && r.end - r.next >= LOAD_BYTES) {
+    while (r.end - r.next >= LOAD_BYTES) {
         LoadWord(r);
-        if (!FastToken(r, next) || next > mark || !FastToken(r, next))
+        if (!FastTokens(r, next, mark))
             break;
     }
     *reader = r;
