@@ -14,7 +14,8 @@ namespace {
 
 // Four zero bytes after any input end every stream: they complete a token
 // left pending by the input (at most 17 more bits) and leave at least 14
-// zero bits, a 0 flag and position 0, which is the end token.
+// zero bits, a 0 flag and position 0, which is the end token. Whatever zero
+// bytes the end token leaves unused make the stream a damaged one.
 constexpr size_t PADDING = 4;
 
 // The format as the model reads it: MSB-first bits; 1 and an 8-bit literal,
@@ -27,9 +28,10 @@ constexpr int MODEL_LENGTH_BITS = 4;
 constexpr int MODEL_LITERAL_BITS = 8;
 constexpr int MODEL_MIN_MATCH = 3;
 
-class BitReader {
+class ModelReader {
 public:
-    explicit BitReader(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
+    explicit ModelReader(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
+    size_t Position() const { return bit_; }
 
     unsigned Take(int count)
     {
@@ -47,7 +49,9 @@ private:
     size_t bit_ = 0;
 };
 
-std::vector<uint8_t> ModelExpand(const std::vector<uint8_t> &stream)
+// A stream ends whole when its end token's byte is its last, with zero bits
+// after the token.
+std::vector<uint8_t> ModelExpand(const std::vector<uint8_t> &stream, bool *whole)
 {
     std::vector<uint8_t> output;
     std::vector<uint8_t> ring(MODEL_WINDOW, 0);
@@ -57,15 +61,19 @@ std::vector<uint8_t> ModelExpand(const std::vector<uint8_t> &stream)
         ring[slot] = byte;
         slot = (slot + 1) % MODEL_WINDOW;
     };
-    BitReader reader(stream);
+    ModelReader reader(stream);
     for (;;) {
         if (reader.Take(1) == 1) {
             emit(static_cast<uint8_t>(reader.Take(MODEL_LITERAL_BITS)));
             continue;
         }
         unsigned position = reader.Take(MODEL_POSITION_BITS);
-        if (position == 0)
+        if (position == 0) {
+            size_t end = reader.Position();
+            size_t padding = (8 - end % 8) % 8;
+            *whole = (end + padding) / 8 == stream.size() && reader.Take(static_cast<int>(padding)) == 0;
             return output;
+        }
         unsigned length = reader.Take(MODEL_LENGTH_BITS) + MODEL_MIN_MATCH;
         for (unsigned k = 0; k < length; k++)
             emit(ring[(position + k) % MODEL_WINDOW]);
@@ -79,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static ScratchFile stream_file("lzbor-expand-stream");
     stream_file.Fill(data, size, PADDING);
 
-    std::vector<uint8_t> expanded = ExpandScratch(stream_file);
+    ExpandStatus status;
+    std::vector<uint8_t> expanded = ExpandScratch(stream_file, &status);
 
     // Every token yields at most one byte per bit it spans (a literal 1 byte
     // for 9 bits, a match up to 18 bytes for 18 bits), and the end token
@@ -91,8 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::vector<uint8_t> padded(data, data + size);
     padded.resize(size + PADDING, 0);
-    std::vector<uint8_t> expected = ModelExpand(padded);
+    bool whole = false;
+    std::vector<uint8_t> expected = ModelExpand(padded, &whole);
     if (expected != expanded)
         Fail("ExpandFile disagrees with the model of the format");
+    if (status != (whole ? EXPAND_DONE : EXPAND_DAMAGED))
+        Fail("ExpandFile disagrees with the model on how the stream ends");
     return 0;
 }

@@ -49,7 +49,7 @@ void ClearCodec()
     memset(tree, 0, sizeof tree);
 }
 
-std::vector<uint8_t> ExpandScratch(const ScratchFile &file)
+std::vector<uint8_t> ExpandScratch(const ScratchFile &file, ExpandStatus *status)
 {
     ClearCodec();
     BitFile *input = OpenInputBitFile(file.name());
@@ -60,12 +60,14 @@ std::vector<uint8_t> ExpandScratch(const ScratchFile &file)
     FILE *output = open_memstream(&expanded, &expanded_size);
     if (output == nullptr)
         Fail("open_memstream failed");
-    bool write_ok = ExpandFile(input, output) != EXPAND_WRITE_FAILED;
+    *status = ExpandFile(input, output);
     CloseInputBitFile(input);
     if (fclose(output) != 0)
         Fail("closing the expanded output failed");
-    if (!write_ok)
+    if (*status == EXPAND_WRITE_FAILED)
         Fail("ExpandFile reported a write error on a memory stream");
+    if (*status == EXPAND_READ_FAILED)
+        Fail("ExpandFile reported a read error on a memory file");
     std::vector<uint8_t> bytes(expanded, expanded + expanded_size);
     free(expanded);
     return bytes;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lzss.h"
+
 // An anonymous in-memory file (memfd), reached through /proc/self/fd so the
 // bit layer can fopen it. Nothing is left on disk, even when the process
 // aborts on a finding.
@@ -31,9 +33,9 @@ private:
 // fresh process finds all zero; every run in the fuzzer starts from that.
 void ClearCodec();
 
-// Expands the stream in file from a fresh codec state into memory; a failed
-// write or open is a finding.
-std::vector<uint8_t> ExpandScratch(const ScratchFile &file);
+// Expands the stream in file from a fresh codec state into memory and tells
+// how the expansion ended; a failed write, read or open is a finding.
+std::vector<uint8_t> ExpandScratch(const ScratchFile &file, ExpandStatus *status);
 
 // Reports a broken property and aborts, so libFuzzer keeps the input.
 [[noreturn]] void Fail(const char *what);

@@ -33,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (stream_file.Size() > bound)
         Fail("the stream is longer than the input sent as literals");
 
-    std::vector<uint8_t> expanded = ExpandScratch(stream_file);
+    ExpandStatus status;
+    std::vector<uint8_t> expanded = ExpandScratch(stream_file, &status);
+    if (status != EXPAND_DONE)
+        Fail("the compressor's stream does not end as a whole stream");
 
     if (expanded != std::vector<uint8_t>(data, data + size))
         Fail("the expanded bytes differ from the input");

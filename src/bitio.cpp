@@ -7,8 +7,6 @@ namespace {
 constexpr int BYTE_BITS = 8;
 constexpr uint8_t FIRST_BIT = 1u << (BYTE_BITS - 1);
 constexpr int64_t DOT_INTERVAL = 2048;
-// Width of the bits a reader fetches ahead.
-constexpr int BUFFER_BITS = 64;
 
 BitFile *OpenBitFile(const char *name, const char *mode)
 {
@@ -20,8 +18,10 @@ BitFile *OpenBitFile(const char *name, const char *mode)
         free(bit_file);
         return nullptr;
     }
-    // calloc left every other field at zero.
+    // calloc left every other field at zero: the block is empty.
     bit_file->mask = FIRST_BIT;
+    bit_file->reader.next = bit_file->block;
+    bit_file->reader.end = bit_file->block;
     return bit_file;
 }
 
@@ -29,15 +29,6 @@ BitFile *OpenBitFile(const char *name, const char *mode)
 uint64_t DotsFor(int64_t count)
 {
     return (static_cast<uint64_t>(count) + DOT_INTERVAL - 1) / DOT_INTERVAL;
-}
-
-// Prints the dots of the bytes from byte_count up to count, which become
-// moved.
-void CountBytes(BitFile *bit_file, int64_t count)
-{
-    for (uint64_t dot = DotsFor(bit_file->byte_count); dot < DotsFor(count); dot++)
-        putchar('.');
-    bit_file->byte_count = count;
 }
 
 // The bits of current_byte still free, from mask down.
@@ -60,24 +51,15 @@ void WriteByte(BitFile *bit_file)
     bit_file->mask = FIRST_BIT;
 }
 
-// Tops the bits up with whole bytes, as far as the file goes, so that count
-// bits are there. The file's end only matters once a bit beyond it is
-// wanted; all bytes before it have then been taken.
-void Refill(BitFile *bit_file, int count)
+// Reads the next block of the file, once the last one has been moved into
+// the bits.
+void ReadBlock(BitFile *bit_file)
 {
-    while (bit_file->bit_count <= BUFFER_BITS - BYTE_BITS) {
-        int byte = getc_unlocked(bit_file->file);
-        if (byte == EOF)
-            break;
-        int shift = BUFFER_BITS - BYTE_BITS - bit_file->bit_count;
-        bit_file->bits |= static_cast<uint64_t>(byte) << shift;
-        bit_file->bit_count += BYTE_BITS;
-        bit_file->fetched++;
-    }
-    if (bit_file->bit_count < count) {
-        CountBytes(bit_file, bit_file->fetched);
-        fatal_error("Fatal error in InputBit!\n");
-    }
+    BitReader &reader = bit_file->reader;
+    bit_file->block_offset += reader.end - bit_file->block;
+    size_t count = fread(bit_file->block, 1, sizeof bit_file->block, bit_file->file);
+    reader.next = bit_file->block;
+    reader.end = bit_file->block + count;
 }
 
 }  // namespace
@@ -145,6 +127,48 @@ void OutputBits(BitFile *bit_file, uint32_t code, int count)
     }
 }
 
+void CountBytes(BitFile *bit_file, int64_t count)
+{
+    for (uint64_t dot = DotsFor(bit_file->byte_count); dot < DotsFor(count); dot++)
+        putchar('.');
+    bit_file->byte_count = count;
+}
+
+// Bytes go into the word one at a time here, so that no load reaches past
+// what was read. The file's end only matters once a bit beyond it is wanted.
+bool FillBits(BitFile *bit_file, int count)
+{
+    BitReader &reader = bit_file->reader;
+    while (reader.bit_count <= LOADED_BITS) {
+        if (reader.next == reader.end) {
+            ReadBlock(bit_file);
+            if (reader.next == reader.end)
+                break;
+        }
+        reader.bits |= static_cast<uint64_t>(*reader.next++) << (LOADED_BITS - reader.bit_count);
+        reader.bit_count += BYTE_BITS;
+    }
+    return reader.bit_count >= count;
+}
+
+int64_t TakenBytes(const BitFile *bit_file)
+{
+    const BitReader &reader = bit_file->reader;
+    return bit_file->block_offset + (reader.next - bit_file->block) - reader.bit_count / BYTE_BITS;
+}
+
+// Bits were wanted from every byte of the file by then.
+void StopAtEnd(BitFile *bit_file)
+{
+    CountBytes(bit_file, bit_file->block_offset + (bit_file->reader.end - bit_file->block));
+    fatal_error("Fatal error in InputBit!\n");
+}
+
+bool InputFailed(const BitFile *bit_file)
+{
+    return ferror(bit_file->file) != 0;
+}
+
 int InputBit(BitFile *bit_file)
 {
     return static_cast<int>(InputBits(bit_file, 1));
@@ -155,12 +179,9 @@ int InputBit(BitFile *bit_file)
 // the dots follow the bytes that bits were taken from.
 uint32_t InputBits(BitFile *bit_file, int count)
 {
-    if (bit_file->bit_count < count)
-        Refill(bit_file, count);
-    // Two shifts, so that a count of 0 shifts by no more than 63.
-    uint32_t result = static_cast<uint32_t>(bit_file->bits >> (BUFFER_BITS - 1 - count) >> 1);
-    bit_file->bits <<= count;
-    bit_file->bit_count -= count;
-    CountBytes(bit_file, bit_file->fetched - static_cast<uint32_t>(bit_file->bit_count) / BYTE_BITS);
+    if (bit_file->reader.bit_count < count && !FillBits(bit_file, count))
+        StopAtEnd(bit_file);
+    uint32_t result = TakeBits(bit_file->reader, count);
+    CountBytes(bit_file, TakenBytes(bit_file));
     return result;
 }

@@ -11,15 +11,17 @@
 
 #include "bitio.h"
 
+// Fixed by the format: the window, the fields of a match and the end mark.
 constexpr int WINDOW_BITS = 13;
 constexpr int WINDOW_SIZE = 1 << WINDOW_BITS;
 constexpr int WINDOW_MASK = WINDOW_SIZE - 1;
 constexpr int LENGTH_BITS = 4;
 constexpr int MIN_MATCH = 3;
 constexpr int MAX_MATCH = (1 << LENGTH_BITS) - 1 + MIN_MATCH;
+constexpr int END_MARK = 0;
+// The match tree's own.
 constexpr int ROOT_NODE = WINDOW_SIZE;
 constexpr int NO_NODE = 0;
-constexpr int END_MARK = 0;
 
 // The n-th byte of a file (from 0) lives at window position (n + 1) mod 8192,
 // in the compressor as in the expander. Past its end the window repeats its

@@ -121,6 +121,39 @@ TEST(BitFileInput, PrintsADotWhenTheByteThatStartsA2048BlockIsFetched)
     CaptureStdout([&] { CloseInputBitFile(in); });
 }
 
+// The file comes a block at a time; the expander's fast loop loads whole
+// words from the block and the rest goes a byte at a time. Fields of every
+// width, read either way across the block ends, are the file's bits.
+TEST(BitFileInput, ReadsFieldsAcrossBlocksByWordOrByByte)
+{
+    TempDir dir;
+    Bytes data = RandomBytes(12, 3 * INPUT_BLOCK_SIZE + 5);
+    WriteFile(dir / "bits", data);
+    auto bit_at = [&](size_t bit) { return (static_cast<unsigned char>(data[bit / 8]) >> (7 - bit % 8)) & 1u; };
+    CaptureStdout([&] {
+        BitFile *in = OpenInputBitFile((dir / "bits").c_str());
+        size_t bit = 0;
+        for (int i = 0; bit + 32 <= data.size() * 8; i++) {
+            int count = 1 + i * 7 % 32;
+            uint32_t value;
+            if (i % 3 == 0 && in->reader.end - in->reader.next >= LOAD_BYTES) {
+                LoadWord(in->reader);
+                value = PeekBits(in->reader, count);
+                SkipBits(in->reader, count);
+            } else {
+                value = InputBits(in, count);
+            }
+            uint32_t expected = 0;
+            for (int k = 0; k < count; k++)
+                expected = expected << 1 | bit_at(bit + k);
+            ASSERT_EQ(value, expected) << "bit " << bit << ", " << count << " wide";
+            bit += count;
+        }
+        EXPECT_EQ(TakenBytes(in), static_cast<int64_t>((bit + 7) / 8));
+        CloseInputBitFile(in);
+    });
+}
+
 TEST(BitFileOpen, YieldsNoBitFileWhenTheStreamCannotBeOpened)
 {
     TempDir dir;

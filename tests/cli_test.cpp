@@ -297,7 +297,17 @@ TEST(CommandLine, ReportsAFullDisk)
     EXPECT_EQ(run.out.substr(0, head.size()), head);
     Bytes tail = "\nError writing big.lzq.\n";
     EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-    EXPECT_LE(run.out.size() - head.size() - tail.size(), Dots(stream_size).size());
+    // As when each byte went through the 4096-byte buffer stdio gives the
+    // file: the dots stop at the token that made output byte 4096.
+    size_t produced = 0, used = 0;
+    for (const Token &token : Tokens(ReadFile(dir / "big.lzq"))) {
+        produced += token.length;
+        used = (token.end_bit + 7) / 8;
+        if (produced > 4096)
+            break;
+    }
+    EXPECT_EQ(run.out.substr(head.size()), Dots(used) + tail);
+    EXPECT_LT(used, stream_size);
     EXPECT_FALSE(Exists(dir / "big.bin"));
 }
 
@@ -310,6 +320,13 @@ TEST(CommandLine, ReportsAnInputThatCannotBeReadAndRemovesTheOutput)
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, BANNER + "finding mem.dat\nFound\nCompressing: mem.dat .\nError reading mem.dat.\n");
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"mem.dat"});
+    // Reads of this process's own memory at offset 0 fail, as a bad disk
+    // would: no truncated archive, but a read error.
+    fs::create_symlink("/proc/self/mem", dir / "mem.lzq");
+    run = RunLzbor(dir.path(), {"mem.lzq", "-x"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, BANNER + "finding mem.lzq\nFound\nExpanding: mem.lzq \nError reading mem.lzq.\n");
+    EXPECT_FALSE(Exists(dir / "mem.bin"));
 }
 
 // Writing through what the name held would change another file, wait for
@@ -439,22 +456,64 @@ TEST(CommandLine, RoundTripsLargeFilesOfEveryKind)
         RoundTrip(dir, std::string(stem) + ".dat", stem);
 }
 
-// A stream cut before its end token must not pass for a whole file.
+// A stream cut before its end token must not pass for a whole file, and
+// every token whole before the cut is in the output: cut a short stream at
+// every byte, and a long one around the blocks it is read and written in.
 TEST(DamagedArchive, EveryTruncationIsFatal)
 {
     TempDir dir;
-    Bytes input = "the rain in spain stays mainly in the plain" + RandomBytes(5, 60, 8);
-    WriteFile(dir / "whole.dat", input);
-    ASSERT_EQ(RunLzbor(dir.path(), {"whole.dat", "-c"}).status, 0);
-    Bytes stream = ReadFile(dir / "whole.lzq");
-    for (size_t size = 0; size < stream.size(); size++) {
-        WriteFile(dir / "cut.lzq", stream.substr(0, size));
-        RunResult run = RunLzbor(dir.path(), {"cut.lzq", "-x"});
-        EXPECT_EQ(run.status, 255) << size;
-        Bytes expected = "Expanding: cut.lzq " + Dots(size) + "Fatal error in InputBit!\n";
-        EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), expected.size())), expected) << size;
-        Bytes partial = ReadFile(dir / "cut.bin");
-        EXPECT_EQ(partial, input.substr(0, partial.size())) << "what was decoded is kept";
+    Bytes input = "the rain in spain stays mainly in the plain" + RandomBytes(5, 400, 8);
+    WriteFile(dir / "short.dat", input);
+    WriteFile(dir / "long.dat", RandomBytes(9, 600000, 24));
+    ASSERT_EQ(RunLzbor(dir.path(), {"short.dat", "-c"}).status, 0);
+    ASSERT_EQ(RunLzbor(dir.path(), {"long.dat", "-c"}).status, 0);
+    for (const char *stem : {"short", "long"}) {
+        Bytes stream = ReadFile(dir / (std::string(stem) + ".lzq"));
+        std::vector<Token> tokens = Tokens(stream);
+        std::vector<size_t> sizes;
+        if (stream.size() < 1000) {
+            for (size_t size = 0; size < stream.size(); size++)
+                sizes.push_back(size);
+        } else {
+            sizes = {65535, 65536, 65537, 3 * 65536 + 7, stream.size() - 1};
+        }
+        for (size_t size : sizes) {
+            WriteFile(dir / "cut.lzq", stream.substr(0, size));
+            RunResult run = RunLzbor(dir.path(), {"cut.lzq", "-x"});
+            EXPECT_EQ(run.status, 255) << size;
+            Bytes expected = "Expanding: cut.lzq " + Dots(size) + "Fatal error in InputBit!\n";
+            EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), expected.size())), expected) << size;
+            std::vector<Token> whole;
+            for (const Token &token : tokens)
+                if (token.end_bit <= 8 * size)
+                    whole.push_back(token);
+            EXPECT_TRUE(ReadFile(dir / "cut.bin") == Decode(whole)) << stem << " cut to " << size;
+        }
+    }
+}
+
+// The format has no checksum, but a stream as the compressor writes it ends
+// with its end token, zero bits to the end of that byte, and nothing after.
+TEST(DamagedArchive, BytesAfterTheEndOrPaddingBitsAreRefused)
+{
+    TempDir dir;
+    WriteFile(dir / "ref.dat", ReferenceInput());
+    ASSERT_EQ(RunLzbor(dir.path(), {"ref.dat", "-c"}).status, 0);
+    Bytes reference = ReadFile(dir / "ref.lzq");
+    struct Case {
+        Bytes stream;
+        size_t used;  // bytes up to the end token
+    } cases[] = {{FromHex("B0 80 00 00"), 3},
+                 {FromHex("B0 80 01"), 3},
+                 {FromHex("00 00 1F 8B 08 00"), 2},
+                 {reference + "\n", reference.size()}};
+    for (const Case &c : cases) {
+        WriteFile(dir / "bad.lzq", c.stream);
+        RunResult run = RunLzbor(dir.path(), {"bad.lzq", "-x"});
+        EXPECT_EQ(run.status, 2) << Hex(c.stream.substr(0, 6));
+        EXPECT_EQ(run.out, BANNER + "finding bad.lzq\nFound\nExpanding: bad.lzq " + Dots(c.used) +
+                               "\nError reading bad.lzq.\n");
+        EXPECT_FALSE(Exists(dir / "bad.bin"));
     }
 }
 
@@ -476,9 +535,13 @@ TEST(DamagedArchive, FlippedBitsAndNoiseNeverCrashOrRunAway)
         }
         WriteFile(dir / "bad.lzq", damaged);
         RunResult run = RunLzbor(dir.path(), {"bad.lzq", "-x"});
-        EXPECT_TRUE(run.status == 0 || run.status == 255) << "trial " << trial << " status " << run.status;
+        EXPECT_TRUE(run.status == 0 || run.status == 2 || run.status == 255)
+            << "trial " << trial << " status " << run.status;
         // Every token takes at least one bit per byte it yields.
-        EXPECT_LE(fs::file_size(dir / "bad.bin"), 8 * damaged.size()) << "trial " << trial;
+        if (run.status != 2) {
+            EXPECT_LE(fs::file_size(dir / "bad.bin"), 8 * damaged.size()) << "trial " << trial;
+        }
+        EXPECT_EQ(Exists(dir / "bad.bin"), run.status != 2) << "trial " << trial;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "bitio.h"
@@ -12,68 +13,6 @@
 #include "support.h"
 
 namespace {
-
-// Tokens of a stream as the format defines them, read independently of the
-// codec: 1 + 8-bit literal, or 0 + 13-bit position + 4-bit length - 3, and a
-// position of 0 ends the stream.
-struct Token {
-    bool literal;
-    int value;   // the byte of a literal, the position of a match
-    int length;  // of a match
-};
-
-std::vector<Token> Tokens(const Bytes &stream)
-{
-    size_t bit = 0;
-    auto take = [&](int count) {
-        int value = 0;
-        for (int i = 0; i < count; i++, bit++) {
-            if (bit / 8 >= stream.size())
-                throw std::runtime_error("stream ends before its end token");
-            value = value << 1 | ((static_cast<unsigned char>(stream[bit / 8]) >> (7 - bit % 8)) & 1);
-        }
-        return value;
-    };
-    std::vector<Token> tokens;
-    for (;;) {
-        if (take(1)) {
-            tokens.push_back({true, take(8), 1});
-            continue;
-        }
-        int position = take(13);
-        if (position == 0)
-            break;
-        tokens.push_back({false, position, take(4) + 3});
-    }
-    EXPECT_EQ((bit + 7) / 8, stream.size()) << "only padding follows the end token";
-    return tokens;
-}
-
-// Writes tokens the same way, for streams the compressor would not make.
-class StreamWriter {
-public:
-    void Bits(uint32_t value, int count)
-    {
-        for (int i = count - 1; i >= 0; i--) {
-            if (bits_ % 8 == 0)
-                bytes_ += '\0';
-            if ((value >> i) & 1)
-                bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (bits_ % 8)));
-            bits_++;
-        }
-    }
-    void Literal(int byte) { Bits(0x100 | byte, 9); }
-    void Match(int position, int length) { Bits(position << 4 | (length - 3), 18); }
-    Bytes End()
-    {
-        Bits(0, 14);
-        return bytes_;
-    }
-
-private:
-    Bytes bytes_;
-    size_t bits_ = 0;
-};
 
 Bytes Sha256Hex(const Bytes &data)
 {
@@ -236,8 +175,6 @@ TEST(Compressor, ReportsAReadErrorOfItsInput)
 TEST(Expander, ReadsTheFormatsCorners)
 {
     EXPECT_EQ(ExpandBytes(FromHex("00 00")), "");
-    // Whatever follows an end token is not read.
-    EXPECT_EQ(ExpandBytes(FromHex("00 03 FF FF")), "");
 
     StreamWriter literals;
     literals.Literal(0xFF);
@@ -270,15 +207,92 @@ TEST(Expander, WrapsPositionsPastTheEndOfTheWindow)
     EXPECT_EQ(ExpandBytes(writer.End()), expected);
 }
 
-TEST(Expander, ReportsAFailedWrite)
+// Streams of every kind of token, checked against the format's own
+// definition: long enough to cross many blocks of input and output at every
+// phase, with matches at the shortest distances, where copies overlap, and
+// positions that run past 8191.
+TEST(Expander, DecodesLikeTheFormatAcrossBlocksAndWindows)
+{
+    StreamWriter near;
+    int produced = 20;
+    for (int i = 0; i < produced; i++)
+        near.Literal('a' + i);
+    for (int distance = 1; distance <= 17; distance++) {
+        for (int length = 3; length <= 18; length++) {
+            near.Match(produced + 1 - distance, length);
+            produced += length;
+        }
+    }
+    Bytes stream = near.End();
+    EXPECT_EQ(ExpandBytes(stream), Decode(Tokens(stream)));
+
+    struct Case {
+        uint32_t seed;
+        int tokens;
+        int literal_percent;
+        int alphabet;  // of the literals
+    } cases[] = {{1, 200000, 50, 256}, {2, 150000, 5, 4}, {3, 120000, 95, 256}, {4, 100000, 0, 1}};
+    for (const Case &c : cases) {
+        std::mt19937 random(c.seed);
+        StreamWriter writer;
+        for (int i = 0; i < c.tokens; i++) {
+            if (static_cast<int>(random() % 100) < c.literal_percent)
+                writer.Literal(static_cast<int>(random() % c.alphabet));
+            else
+                writer.Match(1 + static_cast<int>(random() % 8191), 3 + static_cast<int>(random() % 16));
+        }
+        stream = writer.End();
+        EXPECT_TRUE(ExpandBytes(stream) == Decode(Tokens(stream))) << "seed " << c.seed;
+    }
+}
+
+// A stream as the compressor writes it ends with its end token, zero bits to
+// the end of the byte, and nothing after; anything else is damage. What was
+// decoded is written all the same.
+TEST(Expander, RefusesWhatFollowsTheEndToken)
+{
+    Bytes long_input = RandomBytes(8, 200000, 16);
+    Bytes long_stream = CompressBytes(long_input);
+    struct Case {
+        Bytes stream;
+        ExpandStatus status;
+        Bytes output;
+    } cases[] = {
+        {FromHex("00 00"), EXPAND_DONE, ""},
+        {FromHex("B0 80 00"), EXPAND_DONE, "a"},
+        {FromHex("00 00 00"), EXPAND_DAMAGED, ""},
+        {FromHex("00 03 FF FF"), EXPAND_DAMAGED, ""},
+        {FromHex("00 01"), EXPAND_DAMAGED, ""},
+        {FromHex("B0 80 01"), EXPAND_DAMAGED, "a"},
+        {FromHex("B0 80 00 1F 8B"), EXPAND_DAMAGED, "a"},
+        {long_stream, EXPAND_DONE, long_input},
+        {long_stream + '\0', EXPAND_DAMAGED, long_input},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        WriteFile(dir / "in", c.stream);
+        ResetCodec();
+        FILE *out = fopen((dir / "out").c_str(), "wb");
+        EXPECT_EQ(ExpandInto(dir / "in", out), c.status) << Hex(c.stream.substr(0, 8));
+        fclose(out);
+        EXPECT_TRUE(ReadFile(dir / "out") == c.output) << Hex(c.stream.substr(0, 8));
+    }
+}
+
+TEST(Expander, ReportsAFailedWriteAndAFailedRead)
 {
     TempDir dir;
     WriteFile(dir / "in", CompressBytes(RandomBytes(3, 20000)));
     ResetCodec();
     FILE *full = fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
-    EXPECT_FALSE(ExpandInto(dir / "in", full));
+    EXPECT_EQ(ExpandInto(dir / "in", full), EXPAND_WRITE_FAILED);
     fclose(full);
+    // A folder opens, but every read of it fails.
+    ResetCodec();
+    FILE *out = fopen((dir / "out").c_str(), "wb");
+    EXPECT_EQ(ExpandInto(dir.path(), out), EXPAND_READ_FAILED);
+    fclose(out);
 }
 
 }  // namespace

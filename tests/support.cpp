@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -164,15 +165,15 @@ bool CompressInto(FILE *input, const std::string &output)
     return ok;
 }
 
-bool ExpandInto(const std::string &input, FILE *output)
+ExpandStatus ExpandInto(const std::string &input, FILE *output)
 {
-    bool ok = false;
+    ExpandStatus status = EXPAND_DONE;
     CaptureStdout([&] {
         BitFile *in = OpenInputBitFile(input.c_str());
-        ok = ExpandFile(in, output) == EXPAND_DONE;
+        status = ExpandFile(in, output);
         CloseInputBitFile(in);
     });
-    return ok;
+    return status;
 }
 
 namespace {
@@ -184,7 +185,7 @@ Bytes Transform(const Bytes &input, bool compress)
     WriteFile(dir / "in", input);
     ResetCodec();
     FILE *file = fopen((dir / (compress ? "in" : "out")).c_str(), compress ? "rb" : "wb");
-    bool ok = compress ? CompressInto(file, dir / "out") : ExpandInto(dir / "in", file);
+    bool ok = compress ? CompressInto(file, dir / "out") : ExpandInto(dir / "in", file) == EXPAND_DONE;
     fclose(file);
     if (!ok)
         throw std::runtime_error("codec reported failure");
@@ -239,4 +240,63 @@ Bytes ReferenceInput()
         data += static_cast<char>('a' + ((x >> 16) & 3));
     }
     return data;
+}
+
+std::vector<Token> Tokens(const Bytes &stream)
+{
+    size_t bit = 0;
+    auto take = [&](int count) {
+        int value = 0;
+        for (int i = 0; i < count; i++, bit++) {
+            if (bit / 8 >= stream.size())
+                throw std::runtime_error("stream ends before its end token");
+            value = value << 1 | ((static_cast<unsigned char>(stream[bit / 8]) >> (7 - bit % 8)) & 1);
+        }
+        return value;
+    };
+    std::vector<Token> tokens;
+    for (;;) {
+        if (take(1)) {
+            int byte = take(8);
+            tokens.push_back({true, byte, 1, bit});
+            continue;
+        }
+        int position = take(13);
+        if (position == 0)
+            break;
+        int length = take(4) + 3;
+        tokens.push_back({false, position, length, bit});
+    }
+    EXPECT_EQ((bit + 7) / 8, stream.size()) << "only padding follows the end token";
+    return tokens;
+}
+
+Bytes Decode(const std::vector<Token> &tokens)
+{
+    Bytes window(8192, '\0');
+    Bytes output;
+    auto emit = [&](char c) {
+        output += c;
+        window[output.size() % 8192] = c;
+    };
+    for (const Token &token : tokens) {
+        if (token.literal) {
+            emit(static_cast<char>(token.value));
+            continue;
+        }
+        for (int k = 0; k < token.length; k++)
+            emit(window[(token.value + k) % 8192]);
+    }
+    return output;
+}
+
+void StreamWriter::Bits(uint32_t value, int count)
+{
+    for (int i = count - 1; i >= 0; i--) {
+        if (bits_ % 8 == 0)
+            bytes_ += '\0';
+        if ((value >> i) & 1)
+            bytes_.back() = static_cast<char>(bytes_.back() | (0x80 >> (bits_ % 8)));
+        bits_++;
+    }
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lzss.h"
+
 using Bytes = std::string;
 
 // A scratch folder removed when the object goes.
@@ -64,10 +66,41 @@ void ResetCodec();
 // One run of the codec between a stream and a named file, the progress dots
 // captured and dropped; the codec's own verdict is returned.
 bool CompressInto(FILE *input, const std::string &output);
-bool ExpandInto(const std::string &input, FILE *output);
+ExpandStatus ExpandInto(const std::string &input, FILE *output);
 // Compression and expansion of byte strings through the codec's interfaces.
 Bytes CompressBytes(const Bytes &input);
 Bytes ExpandBytes(const Bytes &stream);
+
+// Tokens of a stream as the format defines them, read independently of the
+// codec: 1 + 8-bit literal, or 0 + 13-bit position + 4-bit length - 3, and a
+// position of 0 ends the stream. Only zero padding may follow the end token.
+struct Token {
+    bool literal;
+    int value;       // the byte of a literal, the position of a match
+    int length;      // of a match
+    size_t end_bit;  // the stream's bits up to the token's end
+};
+std::vector<Token> Tokens(const Bytes &stream);
+// The bytes tokens stand for: a window of 8192 zero bytes, byte n of the
+// output at position (n + 1) mod 8192, matches copied a byte at a time.
+Bytes Decode(const std::vector<Token> &tokens);
+
+// Writes tokens the same way, for streams the compressor would not make.
+class StreamWriter {
+public:
+    void Bits(uint32_t value, int count);
+    void Literal(int byte) { Bits(0x100 | byte, 9); }
+    void Match(int position, int length) { Bits(position << 4 | (length - 3), 18); }
+    Bytes End()
+    {
+        Bits(0, 14);
+        return bytes_;
+    }
+
+private:
+    Bytes bytes_;
+    size_t bits_ = 0;
+};
 
 // Deterministic noise: size bytes below alphabet.
 Bytes RandomBytes(uint32_t seed, size_t size, int alphabet = 256);
