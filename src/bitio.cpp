@@ -8,21 +8,27 @@ constexpr int BYTE_BITS = 8;
 constexpr uint8_t FIRST_BIT = 1u << (BYTE_BITS - 1);
 constexpr int64_t DOT_INTERVAL = 2048;
 
-BitFile *OpenBitFile(const char *name, const char *mode)
+// A new record for an open stream, which it then owns; without a record the
+// stream is closed at once.
+BitFile *AttachBitFile(FILE *file)
 {
     BitFile *bit_file = static_cast<BitFile *>(calloc(1, sizeof(BitFile)));
-    if (bit_file == nullptr)
-        return nullptr;
-    bit_file->file = fopen(name, mode);
-    if (bit_file->file == nullptr) {
-        free(bit_file);
+    if (bit_file == nullptr) {
+        fclose(file);
         return nullptr;
     }
+    bit_file->file = file;
     // calloc left every other field at zero: the block is empty.
     bit_file->mask = FIRST_BIT;
     bit_file->reader.next = bit_file->block;
     bit_file->reader.end = bit_file->block;
     return bit_file;
+}
+
+BitFile *OpenBitFile(const char *name, const char *mode)
+{
+    FILE *file = fopen(name, mode);
+    return file == nullptr ? nullptr : AttachBitFile(file);
 }
 
 // How many dots the first count bytes show: one on the 1st, 2049th, ... byte.
@@ -76,14 +82,12 @@ BitFile *OpenInputBitFile(const char *name)
 
 BitFile *AttachOutputBitFile(FILE *file)
 {
-    BitFile *bit_file = static_cast<BitFile *>(calloc(1, sizeof(BitFile)));
-    if (bit_file == nullptr) {
-        fclose(file);
-        return nullptr;
-    }
-    bit_file->file = file;
-    bit_file->mask = FIRST_BIT;
-    return bit_file;
+    return AttachBitFile(file);
+}
+
+BitFile *AttachInputBitFile(FILE *file)
+{
+    return AttachBitFile(file);
 }
 
 // The last partial byte is padded with zero bits. Since the stream is

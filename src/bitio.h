@@ -38,9 +38,10 @@ struct BitFile {
 // be had.
 BitFile *OpenOutputBitFile(const char *name);
 BitFile *OpenInputBitFile(const char *name);
-// Writes bits onto a stream already open for writing, which the BitFile
-// then owns; when no record can be had, the stream is closed at once.
+// Write or read bits on a stream already open, which the BitFile then owns;
+// when no record can be had, the stream is closed at once.
 BitFile *AttachOutputBitFile(FILE *file);
+BitFile *AttachInputBitFile(FILE *file);
 void CloseOutputBitFile(BitFile *bit_file);
 void CloseInputBitFile(BitFile *bit_file);
 

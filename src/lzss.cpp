@@ -291,7 +291,12 @@ constexpr int FINGER_STEPS = 4;
 constexpr int FINGER_MIN_LENGTH = 2;
 
 TreeLink cluster_root[PREFIXES];
-TreeLink last_added[PREFIXES];
+// The position added last with each prefix, a hint that is checked before
+// use, so prefixes may share an entry: a small table stays in the cache.
+constexpr int LAST_ADDED_BITS = 12;
+TreeLink last_added[1 << LAST_ADDED_BITS];
+// Whether cluster_root may hold any entry.
+bool cluster_roots_set;
 TreeLink next_in_order[WINDOW_SIZE + 1];
 TreeLink previous_in_order[WINDOW_SIZE + 1];
 TreeLink walk_stack[WINDOW_SIZE + 1];
@@ -307,10 +312,20 @@ int steps_to_check;
 // likely its neighbour in order.
 int last_match;
 int last_length;
+// The key of the position inserted last, and that position.
+Key current_key;
+int current_key_position = -1;
 
 int Prefix(int node)
 {
     return static_cast<int>(LoadWord(node) >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
+}
+
+// Fibonacci hashing: the multiplier spreads neighbouring prefixes apart.
+int LastAddedSlot(int prefix)
+{
+    constexpr uint32_t GOLDEN = 2654435769u;
+    return static_cast<int>(static_cast<uint32_t>(prefix) * GOLDEN >> (32 - LAST_ADDED_BITS));
 }
 
 bool InTree(int node)
@@ -325,6 +340,17 @@ void LinkAfter(int node, int predecessor)
     previous_in_order[node] = predecessor;
     previous_in_order[successor] = node;
     next_in_order[predecessor] = node;
+}
+
+// node takes the place of old_node, which has the same key.
+void TakePlaceInOrder(int node, int old_node)
+{
+    int predecessor = previous_in_order[old_node];
+    int successor = next_in_order[old_node];
+    previous_in_order[node] = static_cast<TreeLink>(predecessor);
+    next_in_order[node] = static_cast<TreeLink>(successor);
+    next_in_order[predecessor] = static_cast<TreeLink>(node);
+    previous_in_order[successor] = static_cast<TreeLink>(node);
 }
 
 void Unlink(int node)
@@ -350,7 +376,11 @@ bool LookAheadIsFree(int current)
 // so the first node met with a prefix is the shallowest.
 bool CheckTree(int current)
 {
-    memset(cluster_root, 0, sizeof cluster_root);
+    // The table is zero in a fresh process; left so, its pages are never
+    // touched, which matters on a small input.
+    if (cluster_roots_set)
+        memset(cluster_root, 0, sizeof cluster_root);
+    cluster_roots_set = true;
     next_in_order[LIST_HEAD] = previous_in_order[LIST_HEAD] = LIST_HEAD;
     int top = tree[ROOT_NODE].larger;
     if (top == NO_NODE || tree[top].parent != ROOT_NODE || !LookAheadIsFree(current))
@@ -527,6 +557,30 @@ bool PlaceNearFinger(const Key &key, int finger, Placement *place)
     return true;
 }
 
+// Moves the key kept in current_key on to position. A key follows from the
+// key of the position before, one byte further on: only its last byte is
+// read, the one the compressor has just stored. A word read across that
+// byte would wait until the store reached the cache, and so would a copy of
+// the whole key made through memory; the words are updated in place.
+void AdvanceKey(int position)
+{
+    if (current_key_position != Wrap(position - 1)) {
+        current_key = LoadKey(position);
+    } else {
+        constexpr int WORD_BITS = CHAR_BIT * WORD_BYTES;
+        constexpr int LAST = KEY_WORDS - 1;
+        // Where the byte that moves from the last word into the one before
+        // it lies in the last word.
+        constexpr int CARRIED_SHIFT = (KEY_OFFSETS[LAST] - KEY_OFFSETS[LAST - 1] - 1) * CHAR_BIT;
+        uint64_t *word = current_key.word;
+        for (int i = 0; i < LAST - 1; i++)
+            word[i] = word[i] << CHAR_BIT | word[i + 1] >> (WORD_BITS - CHAR_BIT);
+        word[LAST - 1] = word[LAST - 1] << CHAR_BIT | (word[LAST] >> CARRIED_SHIFT & UCHAR_MAX);
+        word[LAST] = word[LAST] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)];
+    }
+    current_key_position = position;
+}
+
 bool SamePlacement(const Placement &a, const Placement &b)
 {
     return a.length == b.length && a.position == b.position && a.parent == b.parent &&
@@ -553,20 +607,20 @@ int InsertString(int current, int *match_position)
     int new_node = current;
     if (Wrap(current + MAX_MATCH - 1) < WINDOW_MIRROR)
         UpdateMirror();
-    Key key = LoadKey(new_node);
-    int prefix = Prefix(new_node);
+    AdvanceKey(new_node);
+    const Key &key = current_key;
+    int prefix = static_cast<int>(key.word[0] >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
     Placement place;
     bool near_last_match = last_length >= FINGER_MIN_LENGTH &&
                            PlaceNearFinger(key, Wrap(last_match + 1), &place);
-    if (!near_last_match && !PlaceNearFinger(key, last_added[prefix], &place)) {
+    if (!near_last_match && !PlaceNearFinger(key, last_added[LastAddedSlot(prefix)], &place)) {
         int start = cluster_root[prefix];
         place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
     }
-    if (engine_check && !SamePlacement(place, WalkTree(key, tree[ROOT_NODE].larger)))
+    if (engine_check && !SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
         engine_stats.mismatches++;
     if (place.length >= MAX_MATCH) {
-        LinkAfter(new_node, previous_in_order[place.parent]);
-        Unlink(place.parent);
+        TakePlaceInOrder(new_node, place.parent);
         slot_age[new_node] = slot_age[place.parent];
         if (cluster_root[prefix] == place.parent)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
@@ -577,7 +631,7 @@ int InsertString(int current, int *match_position)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
     }
     PlaceString(new_node, place);
-    last_added[prefix] = static_cast<TreeLink>(new_node);
+    last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
     last_match = place.position;
     last_length = place.length;
     *match_position = place.position;

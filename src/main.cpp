@@ -128,7 +128,7 @@ int Compress()
     DeriveNames(".lzq");
     if (OutputIsInput())
         return error(ERROR_WRITE);
-    FILE *input = fopen(infile.c_str(), "rb");
+    FILE *input = OpenInput(infile.c_str());
     if (input == nullptr)
         return error(ERROR_OPEN);
     FILE *stream = CreateOutput(outfile.c_str());
@@ -162,7 +162,8 @@ int Expand()
     // write refused.
     if (output == nullptr)
         return error(errno == EEXIST ? ERROR_WRITE : ERROR_OPEN);
-    BitFile *input = OpenInputBitFile(infile.c_str());
+    FILE *stream = OpenInput(infile.c_str());
+    BitFile *input = stream == nullptr ? nullptr : AttachInputBitFile(stream);
     if (input == nullptr) {
         fclose(output);
         DiscardOutput();

@@ -101,6 +101,24 @@ bool IsReadableRegularFile(const char *name)
            faccessat(AT_FDCWD, name, R_OK, AT_EACCESS) == 0;
 }
 
+// O_NONBLOCK keeps the open from waiting for a writer, should a FIFO have
+// taken the name since it was looked at; it is cleared again for the reads.
+FILE *OpenInput(const char *name)
+{
+    int descriptor = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat file_stat;
+    int flags = fcntl(descriptor, F_GETFL);
+    FILE *stream = nullptr;
+    if (fstat(descriptor, &file_stat) == 0 && S_ISREG(file_stat.st_mode) && flags >= 0 &&
+        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        stream = fdopen(descriptor, "rb");
+    if (stream == nullptr)
+        close(descriptor);
+    return stream;
+}
+
 // O_EXCL with O_NOFOLLOW fails on any name that came back in between, a
 // link included, rather than open what it leads to.
 FILE *CreateOutput(const char *name)

@@ -19,6 +19,11 @@ void GuardOutputs();
 // process may read. Nothing is opened.
 bool IsReadableRegularFile(const char *name);
 
+// Opens name for reading if it still leads to a regular file, without
+// waiting on a FIFO or taking a terminal that has come in its place since
+// the check above; nullptr otherwise.
+FILE *OpenInput(const char *name);
+
 // Replaces whatever name holds (a file, a link, a FIFO, a device; never a
 // folder) by a new, empty regular file with owner-only permissions, created
 // without following links, and registers it as the output. Returns its
