@@ -313,8 +313,9 @@ int steps_to_check;
 int last_match;
 int last_length;
 // The key of the position inserted last, and that position.
+constexpr int NO_KEY = -1;
 Key current_key;
-int current_key_position = -1;
+int current_key_position = NO_KEY;
 
 int Prefix(int node)
 {
@@ -587,6 +588,14 @@ bool SamePlacement(const Placement &a, const Placement &b)
            (a.length >= MAX_MATCH || a.smaller == b.smaller);
 }
 
+// A fresh start over the tree that InitTree made, whose only node is 1.
+void StartEngine()
+{
+    current_key_position = NO_KEY;
+    last_length = 0;
+    tree_proper = CheckTree(1);
+}
+
 // Inserts new_node where AddString would, and reports the same match.
 int InsertString(int current, int *match_position)
 {
@@ -596,6 +605,7 @@ int InsertString(int current, int *match_position)
         tree_proper = false;
     if (!tree_proper) {
         engine_stats.fallback_steps++;
+        current_key_position = NO_KEY;
         int length = AddString(current, match_position);
         if (--steps_to_check <= 0) {
             tree_proper = CheckTree(current);
@@ -696,7 +706,7 @@ bool CompressFile(FILE *input_file, BitFile *output)
         window[1 + look_ahead] = static_cast<unsigned char>(c);
     }
     InitTree(1);
-    tree_proper = CheckTree(1);
+    StartEngine();
     int match_length = 0;
     int match_position = 0;
     int current = 1;
