@@ -558,28 +558,42 @@ bool PlaceNearFinger(const Key &key, int finger, Placement *place)
     return true;
 }
 
-// Moves the key kept in current_key on to position. A key follows from the
-// key of the position before, one byte further on: only its last byte is
-// read, the one the compressor has just stored. A word read across that
-// byte would wait until the store reached the cache, and so would a copy of
-// the whole key made through memory; the words are updated in place.
-void AdvanceKey(int position)
+// Moves the key kept in current_key on to position, and tells whether it
+// stayed the same, as it does inside a run of one byte (or of any pattern
+// whose period divides the key's shift of one byte, which is one byte).
+//
+// A key follows from the key of the position before, one byte further on:
+// only its last byte is read, the one the compressor has just stored. A
+// word read across that byte would wait until the store reached the cache,
+// and so would a copy of the whole key made through memory; the words are
+// updated in place.
+bool AdvanceKey(int position)
 {
-    if (current_key_position != Wrap(position - 1)) {
-        current_key = LoadKey(position);
-    } else {
-        constexpr int WORD_BITS = CHAR_BIT * WORD_BYTES;
-        constexpr int LAST = KEY_WORDS - 1;
-        // Where the byte that moves from the last word into the one before
-        // it lies in the last word.
-        constexpr int CARRIED_SHIFT = (KEY_OFFSETS[LAST] - KEY_OFFSETS[LAST - 1] - 1) * CHAR_BIT;
-        uint64_t *word = current_key.word;
-        for (int i = 0; i < LAST - 1; i++)
-            word[i] = word[i] << CHAR_BIT | word[i + 1] >> (WORD_BITS - CHAR_BIT);
-        word[LAST - 1] = word[LAST - 1] << CHAR_BIT | (word[LAST] >> CARRIED_SHIFT & UCHAR_MAX);
-        word[LAST] = word[LAST] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)];
-    }
+    bool rolled = current_key_position == Wrap(position - 1);
     current_key_position = position;
+    if (!rolled) {
+        current_key = LoadKey(position);
+        return false;
+    }
+    constexpr int WORD_BITS = CHAR_BIT * WORD_BYTES;
+    constexpr int LAST = KEY_WORDS - 1;
+    // Where the byte that moves from the last word into the one before it
+    // lies in the last word.
+    constexpr int CARRIED_SHIFT = (KEY_OFFSETS[LAST] - KEY_OFFSETS[LAST - 1] - 1) * CHAR_BIT;
+    uint64_t *word = current_key.word;
+    uint64_t changed = 0;
+    for (int i = 0; i < KEY_WORDS; i++) {
+        uint64_t next;
+        if (i < LAST - 1)
+            next = word[i] << CHAR_BIT | word[i + 1] >> (WORD_BITS - CHAR_BIT);
+        else if (i == LAST - 1)
+            next = word[i] << CHAR_BIT | (word[LAST] >> CARRIED_SHIFT & UCHAR_MAX);
+        else
+            next = word[i] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)];
+        changed |= next ^ word[i];
+        word[i] = next;
+    }
+    return changed == 0;
 }
 
 bool SamePlacement(const Placement &a, const Placement &b)
@@ -617,12 +631,18 @@ int InsertString(int current, int *match_position)
     int new_node = current;
     if (Wrap(current + MAX_MATCH - 1) < WINDOW_MIRROR)
         UpdateMirror();
-    AdvanceKey(new_node);
+    bool same_key = AdvanceKey(new_node);
     const Key &key = current_key;
     int prefix = static_cast<int>(key.word[0] >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
     Placement place;
-    bool near_last_match = last_length >= FINGER_MIN_LENGTH &&
-                           PlaceNearFinger(key, Wrap(last_match + 1), &place);
+    // In a run the key equals the one inserted just before it, which is in
+    // the tree unless that position was 0: the full-length match is there.
+    int previous = Wrap(new_node - 1);
+    bool in_run = same_key && InTree(previous);
+    if (in_run)
+        place = {MAX_MATCH, previous, previous, false};
+    bool near_last_match = in_run || (last_length >= FINGER_MIN_LENGTH &&
+                                      PlaceNearFinger(key, Wrap(last_match + 1), &place));
     if (!near_last_match && !PlaceNearFinger(key, last_added[LastAddedSlot(prefix)], &place)) {
         int start = cluster_root[prefix];
         place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
