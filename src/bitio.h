@@ -89,17 +89,25 @@ inline uint32_t TakeBits(BitReader &reader, int count)
     return value;
 }
 
+// The eight bytes at bytes as one number, the first byte on top, so that
+// comparing two such numbers orders them as their bytes.
+inline uint64_t LoadBigEndian(const unsigned char *bytes)
+{
+    uint64_t word;
+    memcpy(&word, bytes, sizeof word);
+    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+        word = __builtin_bswap64(word);
+    return word;
+}
+
 // Tops the word up to at least LOADED_BITS with one big-endian load of the
 // LOAD_BYTES at next, which must all lie before end. Only whole bytes count
 // as moved; the bits of the next byte that also came in are its own, so a
 // later load puts the same bits there.
 inline void LoadWord(BitReader &reader)
 {
-    uint64_t word;
-    memcpy(&word, reader.next, LOAD_BYTES);
-    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-        word = __builtin_bswap64(word);
-    reader.bits |= word >> reader.bit_count;
+    static_assert(LOAD_BYTES == sizeof(uint64_t), "one load fills the word");
+    reader.bits |= LoadBigEndian(reader.next) >> reader.bit_count;
     reader.next += static_cast<unsigned>(WORD_BITS - 1 - reader.bit_count) / 8;
     reader.bit_count |= LOADED_BITS;
 }

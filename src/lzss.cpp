@@ -50,11 +50,8 @@ void UpdateMirror()
 
 uint64_t LoadWord(int position)
 {
-    uint64_t word;
-    memcpy(&word, &window[position], WORD_BYTES);
-    if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-        word = __builtin_bswap64(word);
-    return word;
+    static_assert(WORD_BYTES == sizeof(uint64_t), "a key word is one load");
+    return LoadBigEndian(&window[position]);
 }
 
 Key LoadKey(int position)
@@ -317,9 +314,15 @@ constexpr int NO_KEY = -1;
 Key current_key;
 int current_key_position = NO_KEY;
 
+// The prefix of a key from its first word.
+int PrefixOf(uint64_t first_word)
+{
+    return static_cast<int>(first_word >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
+}
+
 int Prefix(int node)
 {
-    return static_cast<int>(LoadWord(node) >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
+    return PrefixOf(LoadWord(node));
 }
 
 // Fibonacci hashing: the multiplier spreads neighbouring prefixes apart.
@@ -575,23 +578,21 @@ bool AdvanceKey(int position)
         current_key = LoadKey(position);
         return false;
     }
-    constexpr int WORD_BITS = CHAR_BIT * WORD_BYTES;
-    constexpr int LAST = KEY_WORDS - 1;
-    // Where the byte that moves from the last word into the one before it
-    // lies in the last word.
-    constexpr int CARRIED_SHIFT = (KEY_OFFSETS[LAST] - KEY_OFFSETS[LAST - 1] - 1) * CHAR_BIT;
+    static_assert(KEY_WORDS == 3, "a key is three words");
+    constexpr int TOP_SHIFT = CHAR_BIT * (WORD_BYTES - 1);
+    // Where the byte that moves from the last word into the middle one lies
+    // in the last word.
+    constexpr int CARRIED_SHIFT = (KEY_OFFSETS[2] - KEY_OFFSETS[1] - 1) * CHAR_BIT;
     uint64_t *word = current_key.word;
+    uint64_t next[KEY_WORDS] = {
+        word[0] << CHAR_BIT | word[1] >> TOP_SHIFT,
+        word[1] << CHAR_BIT | (word[2] >> CARRIED_SHIFT & UCHAR_MAX),
+        word[2] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)],
+    };
     uint64_t changed = 0;
     for (int i = 0; i < KEY_WORDS; i++) {
-        uint64_t next;
-        if (i < LAST - 1)
-            next = word[i] << CHAR_BIT | word[i + 1] >> (WORD_BITS - CHAR_BIT);
-        else if (i == LAST - 1)
-            next = word[i] << CHAR_BIT | (word[LAST] >> CARRIED_SHIFT & UCHAR_MAX);
-        else
-            next = word[i] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)];
-        changed |= next ^ word[i];
-        word[i] = next;
+        changed |= next[i] ^ word[i];
+        word[i] = next[i];
     }
     return changed == 0;
 }
@@ -629,11 +630,11 @@ int InsertString(int current, int *match_position)
         return length;
     }
     int new_node = current;
-    if (Wrap(current + MAX_MATCH - 1) < WINDOW_MIRROR)
+    if (Wrap(new_node + MAX_MATCH - 1) < WINDOW_MIRROR)
         UpdateMirror();
     bool same_key = AdvanceKey(new_node);
     const Key &key = current_key;
-    int prefix = static_cast<int>(key.word[0] >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
+    int prefix = PrefixOf(key.word[0]);
     Placement place;
     // In a run the key equals the one inserted just before it, which is in
     // the tree unless that position was 0: the full-length match is there.
