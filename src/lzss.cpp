@@ -953,27 +953,38 @@ Step ExpandToken(BitFile *input, Output *out)
 // One token of the fast loop, with no check: the bits of the token are in
 // the word and its bytes fit in the buffer. Returns false, taking nothing,
 // at the end mark.
+//
+// Whether a token is a literal or a match is as hard to foresee as the data,
+// so both go the same way: a literal is a one-byte copy from wherever its
+// bits would point as a match's position (always inside the history), whose
+// byte is then replaced by the literal's own. The choices between the two
+// are shifts and masks by the flag, which the compiler does not turn back
+// into branches. Only a match that overlaps its own first word is copied a
+// byte at a time, and that is rare.
 bool FastToken(BitReader &r, unsigned char *&next)
 {
+    static_assert(LITERAL_FLAG == 1 && MATCH_FLAG == 0, "the flag is 1 for a literal");
+    static_assert(LONGEST_TOKEN_BITS >> 1 == HEAD_BITS, "a literal is half as long as a match");
+    static_assert(MAX_MATCH >> CHAR_BIT == 0, "a length shifts out in a byte");
     uint32_t token = PeekBits(r, LONGEST_TOKEN_BITS);
-    if (token >> (LONGEST_TOKEN_BITS - FLAG_BITS) == LITERAL_FLAG) {
-        *next++ = static_cast<unsigned char>(token >> (LONGEST_TOKEN_BITS - HEAD_BITS));
-        SkipBits(r, HEAD_BITS);
-        return true;
-    }
-    int position = token >> LENGTH_BITS;
-    if (position == END_MARK)
+    if (token >> LENGTH_BITS == END_MARK)
         return false;
-    int length = (token & LENGTH_MASK) + MIN_MATCH;
-    SkipBits(r, LONGEST_TOKEN_BITS);
-    ptrdiff_t distance = Distance(next, position);
+    uint32_t literal = token >> (LONGEST_TOKEN_BITS - FLAG_BITS);
+    SkipBits(r, LONGEST_TOKEN_BITS >> literal);
+    uint32_t match_length = (token & LENGTH_MASK) + MIN_MATCH;
+    int length = static_cast<int>(match_length >> (literal * CHAR_BIT) | literal);
+    ptrdiff_t distance = Distance(next, token >> LENGTH_BITS);
     const unsigned char *from = next - distance;
-    if (distance >= COPY_WORD) {
-        for (int i = 0; i < COPY_WORDS; i++)
-            memcpy(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
-    } else {
+    if ((distance | literal * COPY_WORD) < COPY_WORD) {
         for (int k = 0; k < length; k++)
             next[k] = from[k];
+    } else {
+        uint32_t first = from[0];
+        for (int i = 0; i < COPY_WORDS; i++)
+            memcpy(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
+        uint32_t literal_mask = 0u - literal;
+        uint32_t byte = token >> (LONGEST_TOKEN_BITS - HEAD_BITS);
+        next[0] = static_cast<unsigned char>((byte & literal_mask) | (first & ~literal_mask));
     }
     next += length;
     return true;
@@ -991,6 +1002,8 @@ static_assert(sizeof output_buffer - (HISTORY + OUTPUT_BLOCK) >= FAST_OUTPUT_BYT
 // past mark or the end mark is next.
 bool FastTokens(BitReader &r, unsigned char *&next, const unsigned char *mark)
 {
+    // Unrolled, the count of tokens takes no register from the token's work.
+#pragma GCC unroll TOKENS_PER_LOAD
     for (int i = 0; i < TOKENS_PER_LOAD; i++)
         if (next > mark || !FastToken(r, next))
             return false;
