@@ -25,6 +25,15 @@ int Wrap(int position)
     return position & WINDOW_MASK;
 }
 
+// a where pick holds, else b, by a mask rather than a branch. Where the
+// choice is as good as random, a branch is mispredicted half of the time,
+// and the compiler often makes one of a plain choice.
+uint32_t Select(bool pick, uint32_t a, uint32_t b)
+{
+    uint32_t mask = 0u - static_cast<uint32_t>(pick);
+    return (a & mask) | (b & ~mask);
+}
+
 // A key is compared as three big-endian words, so that comparing two words
 // as numbers orders them as their bytes. The last word is read back from the
 // key's end to stay inside the key; the bytes it shares with the middle word
@@ -101,6 +110,15 @@ struct Placement {
     bool smaller;
 };
 
+// The link of node on the given side. Either side is about as likely, so
+// the link is picked by its offset in the node, not by a branch that would
+// be mispredicted half of the time.
+TreeLink &LinkOn(int node, bool smaller)
+{
+    uint32_t offset = Select(smaller, offsetof(TreeNode, smaller), offsetof(TreeNode, larger));
+    return *reinterpret_cast<TreeLink *>(reinterpret_cast<unsigned char *>(&tree[node]) + offset);
+}
+
 // The link a descent follows out of node. A descent goes either way about
 // as often, so both links are read as one word and the way is picked by a
 // shift, not by a branch that would be mispredicted half of the time.
@@ -153,8 +171,7 @@ void PlaceString(int new_node, const Placement &place)
         ReplaceNode(place.parent, new_node);
         return;
     }
-    TreeNode &parent = tree[place.parent];
-    (place.smaller ? parent.smaller : parent.larger) = new_node;
+    LinkOn(place.parent, place.smaller) = static_cast<TreeLink>(new_node);
     tree[new_node].parent = place.parent;
     tree[new_node].larger = NO_NODE;
     tree[new_node].smaller = NO_NODE;
@@ -210,8 +227,8 @@ void PromotePredecessor(int p, int predecessor)
 
 // ContractNode asks the parent about its larger link first, ReplaceNode about
 // its smaller link first; the difference shows only through node 0. Either
-// side is as likely, so the link is picked by a conditional move of its
-// address rather than by a branch.
+// side is as likely: the compiler makes a conditional move of the link's
+// address here, while in ReplaceNode it needs LinkOn to keep from a branch.
 void ContractNode(int old_node, int new_node)
 {
     TreeNode &parent = tree[tree[old_node].parent];
@@ -223,12 +240,11 @@ void ContractNode(int old_node, int new_node)
 
 void ReplaceNode(int old_node, int new_node)
 {
-    TreeNode &parent = tree[tree[old_node].parent];
-    TreeLink *link = parent.smaller == old_node ? &parent.smaller : &parent.larger;
-    *link = static_cast<TreeLink>(new_node);
+    int parent = tree[old_node].parent;
+    LinkOn(parent, tree[parent].smaller == old_node) = static_cast<TreeLink>(new_node);
     tree[new_node] = tree[old_node];
-    tree[tree[new_node].smaller].parent = new_node;
-    tree[tree[new_node].larger].parent = new_node;
+    tree[tree[new_node].smaller].parent = static_cast<TreeLink>(new_node);
+    tree[tree[new_node].larger].parent = static_cast<TreeLink>(new_node);
     tree[old_node].parent = NO_NODE;
 }
 
@@ -656,7 +672,8 @@ int InsertString(int current, int *match_position)
         if (cluster_root[prefix] == place.parent)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
     } else {
-        LinkAfter(new_node, place.smaller ? previous_in_order[place.parent] : place.parent);
+        // The new node follows its parent in order, or precedes it.
+        LinkAfter(new_node, Select(place.smaller, previous_in_order[place.parent], place.parent));
         slot_age[new_node] = age_clock++;
         if (cluster_root[prefix] == NO_NODE)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
@@ -982,9 +999,8 @@ bool FastToken(BitReader &r, unsigned char *&next)
         uint32_t first = from[0];
         for (int i = 0; i < COPY_WORDS; i++)
             memcpy(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
-        uint32_t literal_mask = 0u - literal;
         uint32_t byte = token >> (LONGEST_TOKEN_BITS - HEAD_BITS);
-        next[0] = static_cast<unsigned char>((byte & literal_mask) | (first & ~literal_mask));
+        next[0] = static_cast<unsigned char>(Select(literal, byte, first));
     }
     next += length;
     return true;
