@@ -9,7 +9,8 @@
 // Reading goes through a block of the file at a time. The next bits wait in
 // a 64-bit word, the next one on top; the bits below bit_count are zero or
 // the bits that follow them in the file, so that loading more bytes is an OR.
-constexpr int INPUT_BLOCK_SIZE = 1 << 16;
+// A small block keeps the pages touched few (see the expander's output).
+constexpr int INPUT_BLOCK_SIZE = 1 << 14;
 constexpr int WORD_BITS = 64;
 // One unaligned load of a whole word: the bytes a refill may read at next.
 constexpr int LOAD_BYTES = WORD_BITS / 8;

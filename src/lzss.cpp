@@ -810,9 +810,12 @@ constexpr int LONGEST_TOKEN_BITS = FLAG_BITS + WINDOW_BITS + LENGTH_BITS;
 static_assert(HEAD_BITS <= FLAG_BITS + WINDOW_BITS, "the end token holds a whole head");
 
 // A window's worth of output stays in front of the block being filled; the
-// first block finds zeros there, as the window starts.
+// first block finds zeros there, as the window starts. The block is large
+// enough that writing it costs little next to decoding it, and no larger:
+// every page of memory first touched costs several microseconds, which on a
+// small file is more than decoding a page of output.
 constexpr int HISTORY = WINDOW_SIZE;
-constexpr int OUTPUT_BLOCK = 1 << 18;
+constexpr int OUTPUT_BLOCK = 1 << 16;
 // Block boundaries fall on whole windows, so a buffer offset tells the
 // write position: offset x holds window position (x + 1) mod WINDOW_SIZE.
 static_assert(HISTORY % WINDOW_SIZE == 0 && OUTPUT_BLOCK % WINDOW_SIZE == 0,
