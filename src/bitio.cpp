@@ -5,8 +5,11 @@
 namespace {
 
 constexpr int BYTE_BITS = 8;
-constexpr uint8_t FIRST_BIT = 1u << (BYTE_BITS - 1);
 constexpr int64_t DOT_INTERVAL = 2048;
+// A byte brings a dot when the bytes before it are a multiple of
+// DOT_INTERVAL, which this mask tells.
+constexpr int64_t DOT_MASK = DOT_INTERVAL - 1;
+static_assert((DOT_INTERVAL & DOT_MASK) == 0, "the dot interval is a power of two");
 
 // A new record for an open stream, which it then owns; without a record the
 // stream is closed at once.
@@ -18,8 +21,8 @@ BitFile *AttachBitFile(FILE *file)
         return nullptr;
     }
     bit_file->file = file;
-    // calloc left every other field at zero: the block is empty.
-    bit_file->mask = FIRST_BIT;
+    // calloc left every other field at zero: no bits wait to be written and
+    // the block is empty.
     bit_file->reader.next = bit_file->block;
     bit_file->reader.end = bit_file->block;
     return bit_file;
@@ -37,24 +40,29 @@ uint64_t DotsFor(int64_t count)
     return (static_cast<uint64_t>(count) + DOT_INTERVAL - 1) / DOT_INTERVAL;
 }
 
-// The bits of current_byte still free, from mask down.
-int FreeBits(const BitFile *bit_file)
+// The mask is made in 64 bits, so that a count of 32 keeps the whole code.
+uint64_t LowBits(uint32_t value, int count)
 {
-    return __builtin_ctz(bit_file->mask) + 1;
+    return value & ((uint64_t{1} << count) - 1);
 }
 
-uint32_t LowBits(uint32_t value, int count)
+// Bytes go through the stream's buffer one at a time, so that a full disk is
+// met at the byte that found the buffer full and could not flush it, with
+// the dots of every byte before it shown.
+bool PutByte(BitFile *bit_file, uint8_t byte)
 {
-    return value & ((1u << count) - 1);
+    return putc_unlocked(byte, bit_file->file) == byte;
 }
 
-void WriteByte(BitFile *bit_file)
+void WriteByte(BitFile *bit_file, uint8_t byte)
 {
-    if (putc_unlocked(bit_file->current_byte, bit_file->file) != bit_file->current_byte)
+    if (!PutByte(bit_file, byte))
         fatal_error("Fatal error in OutputBit!\n");
-    CountBytes(bit_file, bit_file->byte_count + 1);
-    bit_file->current_byte = 0;
-    bit_file->mask = FIRST_BIT;
+    int64_t count = bit_file->byte_count + 1;
+    if ((bit_file->byte_count & DOT_MASK) == 0)
+        CountBytes(bit_file, count);
+    else
+        bit_file->byte_count = count;
 }
 
 // Reads the next block of the file, once the last one has been moved into
@@ -94,8 +102,9 @@ BitFile *AttachInputBitFile(FILE *file)
 // buffered, a full disk may show only here, when it is flushed and closed.
 void CloseOutputBitFile(BitFile *bit_file)
 {
-    if (bit_file->mask != FIRST_BIT &&
-        putc_unlocked(bit_file->current_byte, bit_file->file) != bit_file->current_byte)
+    int padding = BYTE_BITS - bit_file->pending_bits;
+    uint8_t last_byte = static_cast<uint8_t>(bit_file->pending << padding);
+    if (bit_file->pending_bits > 0 && !PutByte(bit_file, last_byte))
         fatal_error("Fatal error in CloseBitFile!\n");
     if (fclose(bit_file->file) != 0)
         fatal_error("Fatal error in CloseBitFile!\n");
@@ -113,25 +122,22 @@ void OutputBit(BitFile *bit_file, int bit)
     OutputBits(bit_file, bit != 0, 1);
 }
 
-// Moves the bits a byte's worth at a time: each round fills what is free of
-// current_byte from the top of what is left of the code.
+// The code goes below the bits waiting, and every whole byte on top goes
+// out. Bits above pending_bits are left in the word: no byte is taken from
+// them.
 void OutputBits(BitFile *bit_file, uint32_t code, int count)
 {
-    int free_bits = FreeBits(bit_file);
-    while (count >= free_bits) {
-        count -= free_bits;
-        bit_file->current_byte |= LowBits(code >> count, free_bits);
-        WriteByte(bit_file);
-        free_bits = BYTE_BITS;
-    }
-    if (count > 0) {
-        free_bits -= count;
-        bit_file->current_byte |= LowBits(code, count) << free_bits;
-        bit_file->mask = static_cast<uint8_t>(1u << (free_bits - 1));
+    bit_file->pending = bit_file->pending << count | LowBits(code, count);
+    bit_file->pending_bits += count;
+    while (bit_file->pending_bits >= BYTE_BITS) {
+        bit_file->pending_bits -= BYTE_BITS;
+        WriteByte(bit_file, static_cast<uint8_t>(bit_file->pending >> bit_file->pending_bits));
     }
 }
 
-void CountBytes(BitFile *bit_file, int64_t count)
+// The writer needs it once in DOT_INTERVAL bytes; as a cold function it
+// stays out of the writer's loop, which then keeps fewer registers.
+[[gnu::cold]] void CountBytes(BitFile *bit_file, int64_t count)
 {
     for (uint64_t dot = DotsFor(bit_file->byte_count); dot < DotsFor(count); dot++)
         putchar('.');

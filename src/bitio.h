@@ -26,8 +26,8 @@ struct BitReader {
 
 struct BitFile {
     FILE *file;
-    uint8_t mask;          // writing: bit of current_byte that the next bit goes into
-    int32_t current_byte;  // writing: byte being assembled
+    uint64_t pending;      // writing: the bits not yet written, in the low pending_bits
+    int pending_bits;      // writing: how many (fewer than 8 between calls)
     int64_t byte_count;    // bytes moved so far, for the progress dots; reading:
                            // bytes of which at least one bit was taken
     BitReader reader;      // reading

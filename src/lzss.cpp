@@ -690,21 +690,37 @@ int InsertString(int current, int *match_position)
 
 namespace {
 
-// The input, read one byte at a time; once it has ended (or failed) it is
-// not read again.
+// The input, read a block at a time and handed out a byte at a time; once
+// it has ended (or failed) it is not read again. A record made from the
+// stream and ended alone starts with an empty block.
+constexpr size_t READ_BLOCK_SIZE = 1 << 14;
+
 struct Input {
     FILE *file;
     bool ended;
+    const unsigned char *next = nullptr;  // the next byte to hand out
+    const unsigned char *end = nullptr;   // the end of the bytes read into block
+    unsigned char block[READ_BLOCK_SIZE] = {};
 };
+
+// A short block is the last: fread comes back short only when the input
+// ended or failed. Tells whether any byte came.
+bool ReadBlock(Input *input)
+{
+    if (input->ended)
+        return false;
+    size_t count = fread(input->block, 1, sizeof input->block, input->file);
+    input->next = input->block;
+    input->end = input->block + count;
+    input->ended = count < sizeof input->block;
+    return count > 0;
+}
 
 int ReadByte(Input *input)
 {
-    if (input->ended)
+    if (input->next == input->end && !ReadBlock(input))
         return EOF;
-    int c = getc_unlocked(input->file);
-    if (c == EOF)
-        input->ended = true;
-    return c;
+    return *input->next++;
 }
 
 // Each token goes out as one field, its flag on top.

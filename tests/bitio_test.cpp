@@ -34,8 +34,13 @@ TEST(BitFileOutput, PacksMostSignificantBitFirstAndPadsTheLastByte)
     // A whole number of bytes gets no padding byte.
     EXPECT_EQ(Hex(WriteBits([](BitFile *out) { OutputBits(out, 0xA5, 8); })), "A5");
     EXPECT_EQ(Hex(WriteBits([](BitFile *out) { OutputBits(out, 0x1FFF, 13); })), "FF F8");
-    // Only the low count bits of a code are written.
+    // Only the low count bits of a code are written, all 32 of them too.
     EXPECT_EQ(Hex(WriteBits([](BitFile *out) { OutputBits(out, 0xFFF5, 4); })), "50");
+    EXPECT_EQ(Hex(WriteBits([](BitFile *out) {
+                  OutputBit(out, 1);
+                  OutputBits(out, 0x89ABCDEF, 32);
+              })),
+              "C4 D5 E6 F7 80");
     EXPECT_EQ(WriteBits([](BitFile *) {}), "");
 }
 
