@@ -313,11 +313,6 @@ bool cluster_roots_set;
 TreeLink next_in_order[WINDOW_SIZE + 1];
 TreeLink previous_in_order[WINDOW_SIZE + 1];
 TreeLink walk_stack[WINDOW_SIZE + 1];
-// When each node's slot was made, counted in insertions: a leaf makes a new
-// slot, while a replacement or a promoted predecessor takes over an old one
-// with its age. In a proper tree every parent is older than its children.
-uint64_t slot_age[WINDOW_SIZE + 1];
-uint64_t age_clock;
 bool tree_proper;
 int steps_to_check;
 // The match reported for the previous position: the position after it
@@ -414,7 +409,6 @@ bool CheckTree(int current)
             if (depth > WINDOW_SIZE)
                 return false;
             walk_stack[depth++] = static_cast<TreeLink>(node);
-            slot_age[node] = age_clock++;
             int prefix = Prefix(node);
             if (cluster_root[prefix] == NO_NODE)
                 cluster_root[prefix] = static_cast<TreeLink>(node);
@@ -466,14 +460,25 @@ bool DeletionCutsTree()
            tree[parent].smaller != NO_NODE && tree[parent].larger != NO_NODE;
 }
 
-// Deletes p, keeping the order ring, the cluster roots and the ages.
+// Whether going up from node, which lies below both or is one of them, a is
+// met before b.
+bool MetFirstGoingUp(int node, int a, int b)
+{
+    while (node != a && node != b)
+        node = tree[node].parent;
+    return node == a;
+}
+
+// Deletes p, keeping the order ring and the cluster roots.
 //
 // A node with one child or none gives its place to that child; if it was its
 // cluster's root, the new root is in that child's subtree. A node with two
-// children gives its place, and its age, to its predecessor, which the order
-// ring names without the walk down: that node then stands above everything
-// that was below the deleted one, and so becomes the root of its own cluster
-// if that root was younger than the deleted node.
+// children gives its place to its predecessor, which the order ring names
+// without the walk down: that node then stands above everything that was
+// below the deleted one, and so becomes the root of its own cluster if that
+// root lay below the deleted node. The predecessor lies below both, so the
+// one of the two met first on the way up from it is the lower; the way is
+// short, as the predecessor is a few links below the deleted node.
 void ForgetString(int p)
 {
     if (p == NO_NODE) {
@@ -504,17 +509,18 @@ void ForgetString(int p)
     int moved = previous_in_order[p];
     if (engine_check && moved != FindNextNode(p))
         engine_stats.mismatches++;
-    PromotePredecessor(p, moved);
-    slot_age[moved] = slot_age[p];
     int moved_prefix = Prefix(moved);
     if (moved_prefix == prefix) {
+        PromotePredecessor(p, moved);
         if (cluster_root[prefix] == p)
             cluster_root[prefix] = static_cast<TreeLink>(moved);
         return;
     }
+    bool rises_above_root = MetFirstGoingUp(moved, cluster_root[moved_prefix], p);
+    PromotePredecessor(p, moved);
     if (cluster_root[prefix] == p)
         cluster_root[prefix] = static_cast<TreeLink>(FindCluster(tree[moved].larger, prefix));
-    if (slot_age[cluster_root[moved_prefix]] > slot_age[moved])
+    if (rises_above_root)
         cluster_root[moved_prefix] = static_cast<TreeLink>(moved);
 }
 
@@ -668,13 +674,11 @@ int InsertString(int current, int *match_position)
         engine_stats.mismatches++;
     if (place.length >= MAX_MATCH) {
         TakePlaceInOrder(new_node, place.parent);
-        slot_age[new_node] = slot_age[place.parent];
         if (cluster_root[prefix] == place.parent)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
     } else {
         // The new node follows its parent in order, or precedes it.
         LinkAfter(new_node, Select(place.smaller, previous_in_order[place.parent], place.parent));
-        slot_age[new_node] = age_clock++;
         if (cluster_root[prefix] == NO_NODE)
             cluster_root[prefix] = static_cast<TreeLink>(new_node);
     }
