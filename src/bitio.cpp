@@ -15,16 +15,18 @@ static_assert((DOT_INTERVAL & DOT_MASK) == 0, "the dot interval is a power of tw
 // stream is closed at once.
 BitFile *AttachBitFile(FILE *file)
 {
-    BitFile *bit_file = static_cast<BitFile *>(calloc(1, sizeof(BitFile)));
+    // The block is left as it comes: a writer never touches its pages.
+    BitFile *bit_file = static_cast<BitFile *>(malloc(sizeof(BitFile)));
     if (bit_file == nullptr) {
         fclose(file);
         return nullptr;
     }
     bit_file->file = file;
-    // calloc left every other field at zero: no bits wait to be written and
-    // the block is empty.
-    bit_file->reader.next = bit_file->block;
-    bit_file->reader.end = bit_file->block;
+    bit_file->pending = 0;
+    bit_file->pending_bits = 0;
+    bit_file->byte_count = 0;
+    bit_file->reader = {0, 0, bit_file->block, bit_file->block};
+    bit_file->block_offset = 0;
     return bit_file;
 }
 
