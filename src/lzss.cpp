@@ -324,6 +324,9 @@ int last_length;
 constexpr int NO_KEY = -1;
 Key current_key;
 int current_key_position = NO_KEY;
+// Whether the key stayed the same at its last move, and so is one byte
+// throughout.
+bool key_repeats;
 
 // The prefix of a key from its first word.
 int PrefixOf(uint64_t first_word)
@@ -504,6 +507,10 @@ void ForgetString(int p)
         DeleteString(p);
         if (cluster_root[prefix] == p)
             cluster_root[prefix] = static_cast<TreeLink>(FindCluster(child, prefix));
+        // The engine needs a node to start from: an empty tree is left to the
+        // literal steps until a check finds it grown again.
+        if (tree[ROOT_NODE].larger == NO_NODE)
+            tree_proper = false;
         return;
     }
     int moved = previous_in_order[p];
@@ -591,13 +598,18 @@ bool PlaceNearFinger(const Key &key, int finger, Placement *place)
 // only its last byte is read, the one the compressor has just stored. A
 // word read across that byte would wait until the store reached the cache,
 // and so would a copy of the whole key made through memory; the words are
-// updated in place.
+// updated in place. A key of one byte throughout stays the same, with
+// nothing to roll, while the byte coming in is that byte too.
 bool AdvanceKey(int position)
 {
     bool rolled = current_key_position == Wrap(position - 1);
     current_key_position = position;
+    uint64_t *word = current_key.word;
+    if (rolled && key_repeats && window[Wrap(position + MAX_MATCH - 1)] == (word[0] & UCHAR_MAX))
+        return true;
     if (!rolled) {
         current_key = LoadKey(position);
+        key_repeats = false;
         return false;
     }
     static_assert(KEY_WORDS == 3, "a key is three words");
@@ -605,7 +617,6 @@ bool AdvanceKey(int position)
     // Where the byte that moves from the last word into the middle one lies
     // in the last word.
     constexpr int CARRIED_SHIFT = (KEY_OFFSETS[2] - KEY_OFFSETS[1] - 1) * CHAR_BIT;
-    uint64_t *word = current_key.word;
     uint64_t next[KEY_WORDS] = {
         word[0] << CHAR_BIT | word[1] >> TOP_SHIFT,
         word[1] << CHAR_BIT | (word[2] >> CARRIED_SHIFT & UCHAR_MAX),
@@ -616,7 +627,8 @@ bool AdvanceKey(int position)
         changed |= next[i] ^ word[i];
         word[i] = next[i];
     }
-    return changed == 0;
+    key_repeats = changed == 0;
+    return key_repeats;
 }
 
 bool SamePlacement(const Placement &a, const Placement &b)
@@ -638,8 +650,6 @@ int InsertString(int current, int *match_position)
 {
     if (current == END_MARK)
         return 0;
-    if (tree_proper && tree[ROOT_NODE].larger == NO_NODE)
-        tree_proper = false;
     if (!tree_proper) {
         engine_stats.fallback_steps++;
         current_key_position = NO_KEY;
