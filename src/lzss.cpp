@@ -1047,10 +1047,50 @@ static_assert(LOADED_BITS >= TOKENS_PER_LOAD * LONGEST_TOKEN_BITS, "one load hol
 static_assert(sizeof output_buffer - (HISTORY + OUTPUT_BLOCK) >= FAST_OUTPUT_BYTES,
               "a token from block_end stays inside the buffer");
 
+// Data that does not compress is all literals, which FastToken would each
+// copy as a match. So a load's bits are first looked at as literals: when
+// all of them are, each is only its byte. Elsewhere this is seldom so, and
+// the test seldom mispredicted.
+constexpr int LITERALS_PER_LOAD = LOADED_BITS / HEAD_BITS;
+static_assert(LITERALS_PER_LOAD <= COPY_WORD && COPY_WORD <= FAST_OUTPUT_BYTES,
+              "the literals of a load are one word, inside the buffer");
+
+// The flags' places in the bits if every token is a literal.
+constexpr uint64_t LiteralFlags()
+{
+    uint64_t flags = 0;
+    for (int i = 0; i < LITERALS_PER_LOAD; i++)
+        flags |= uint64_t{LITERAL_FLAG} << (WORD_BITS - FLAG_BITS - i * HEAD_BITS);
+    return flags;
+}
+
+bool LiteralsOnly(const BitReader &r)
+{
+    constexpr uint64_t FLAGS = LiteralFlags();
+    return (r.bits & FLAGS) == FLAGS;
+}
+
+// The bytes go out as one word: a later load that met a store for each byte
+// would wait for them.
+void TakeLiterals(BitReader &r, unsigned char *&next)
+{
+    unsigned char bytes[COPY_WORD] = {};
+    for (int i = 0; i < LITERALS_PER_LOAD; i++)
+        bytes[i] = static_cast<unsigned char>(r.bits >> (WORD_BITS - (i + 1) * HEAD_BITS));
+    memcpy(next, bytes, COPY_WORD);
+    SkipBits(r, LITERALS_PER_LOAD * HEAD_BITS);
+    next += LITERALS_PER_LOAD;
+}
+
 // Up to TOKENS_PER_LOAD tokens of one load; false once the write point is
 // past mark or the end mark is next.
 bool FastTokens(BitReader &r, unsigned char *&next, const unsigned char *mark)
 {
+    // Every literal but the last is made at or before mark.
+    if (mark - next >= LITERALS_PER_LOAD - 1 && LiteralsOnly(r)) {
+        TakeLiterals(r, next);
+        return true;
+    }
     // Unrolled, the count of tokens takes no register from the token's work.
 #pragma GCC unroll TOKENS_PER_LOAD
     for (int i = 0; i < TOKENS_PER_LOAD; i++)
