@@ -15,15 +15,18 @@
       Print the Markdown tables of sizes, compression and expansion of the
       files listed in RECORDS, one tab-separated line per file: section,
       file name, size, lzbor's size, gzip's size, lzbor's and the
-      baseline's peak RSS in KiB ("-": no baseline), and the JSON exports
-      of hyperfine's compression and expansion runs. Each export holds the
+      baseline's peak RSS in KiB ("-": no baseline), and the prefixes of
+      the JSON exports of hyperfine's compression and expansion rounds
+      (PREFIX.1.json, PREFIX.2.json, ...). The first round holds the
       commands in the order lzbor, baseline (when given), gzip.
 """
 
 import hashlib
+import itertools
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 
@@ -177,9 +180,21 @@ class Timing:
         self.stddev = result["stddev"] or 0.0
 
 
-def read_timings(path):
-    with open(path) as export:
-        return [Timing(result) for result in json.load(export)["results"]]
+def read_timings(prefix):
+    """The timings of one measurement's commands, from the exports of all
+    its rounds (PREFIX.1.json, PREFIX.2.json, ...): each command's runs of
+    every round together, in the order of the first round."""
+    times = {}
+    for round_number in itertools.count(1):
+        path = f"{prefix}.{round_number}.json"
+        if not os.path.exists(path):
+            break
+        with open(path) as export:
+            for result in json.load(export)["results"]:
+                times.setdefault(result["command"], []).extend(result["times"])
+    return [Timing({"mean": statistics.mean(runs),
+                    "stddev": statistics.stdev(runs) if len(runs) > 1 else 0.0})
+            for runs in times.values()]
 
 
 def speed(size, timing):
@@ -214,10 +229,10 @@ def print_table(rows):
 class Record:
     def __init__(self, fields):
         (self.section, self.name, size, packed, gzipped,
-         self.rss, self.baseline_rss, compress_json, expand_json) = fields
+         self.rss, self.baseline_rss, compress_exports, expand_exports) = fields
         self.size, self.packed, self.gzipped = int(size), int(packed), int(gzipped)
-        self.compress = read_timings(compress_json)
-        self.expand = read_timings(expand_json)
+        self.compress = read_timings(compress_exports)
+        self.expand = read_timings(expand_exports)
 
 
 def total_timing(records, direction, index):
