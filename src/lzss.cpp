@@ -645,6 +645,43 @@ void StartEngine()
     tree_proper = CheckTree(1);
 }
 
+// In check mode, compares an answer of the engine with the descent from the
+// top, made on a freshly loaded key.
+void CheckPlacement(int new_node, const Placement &place)
+{
+    if (engine_check && !SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
+        engine_stats.mismatches++;
+}
+
+// new_node takes the place of old_node, whose key it has.
+void TakeOver(int new_node, int old_node, int prefix)
+{
+    TakePlaceInOrder(new_node, old_node);
+    if (cluster_root[prefix] == old_node)
+        cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    ReplaceNode(old_node, new_node);
+}
+
+// new_node goes into the empty link that place names; it follows its parent
+// in order, or precedes it.
+void Attach(int new_node, const Placement &place, int prefix)
+{
+    LinkAfter(new_node, Select(place.smaller, previous_in_order[place.parent], place.parent));
+    if (cluster_root[prefix] == NO_NODE)
+        cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    PlaceString(new_node, place);
+}
+
+// Keeps the fingers for the next insertion and reports the match.
+int Reported(int new_node, int prefix, int position, int length, int *match_position)
+{
+    last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
+    last_match = position;
+    last_length = length;
+    *match_position = position;
+    return length;
+}
+
 // Inserts new_node where AddString would, and reports the same match.
 int InsertString(int current, int *match_position)
 {
@@ -667,37 +704,27 @@ int InsertString(int current, int *match_position)
     bool same_key = AdvanceKey(new_node);
     const Key &key = current_key;
     int prefix = PrefixOf(key.word[0]);
-    Placement place;
     // In a run the key equals the one inserted just before it, which is in
     // the tree unless that position was 0: the full-length match is there.
     int previous = Wrap(new_node - 1);
-    bool in_run = same_key && InTree(previous);
-    if (in_run)
-        place = {MAX_MATCH, previous, previous, false};
-    bool near_last_match = in_run || (last_length >= FINGER_MIN_LENGTH &&
-                                      PlaceNearFinger(key, Wrap(last_match + 1), &place));
+    if (same_key && InTree(previous)) {
+        CheckPlacement(new_node, {MAX_MATCH, previous, previous, false});
+        TakeOver(new_node, previous, prefix);
+        return Reported(new_node, prefix, previous, MAX_MATCH, match_position);
+    }
+    Placement place;
+    bool near_last_match = last_length >= FINGER_MIN_LENGTH &&
+                           PlaceNearFinger(key, Wrap(last_match + 1), &place);
     if (!near_last_match && !PlaceNearFinger(key, last_added[LastAddedSlot(prefix)], &place)) {
         int start = cluster_root[prefix];
         place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
     }
-    if (engine_check && !SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
-        engine_stats.mismatches++;
-    if (place.length >= MAX_MATCH) {
-        TakePlaceInOrder(new_node, place.parent);
-        if (cluster_root[prefix] == place.parent)
-            cluster_root[prefix] = static_cast<TreeLink>(new_node);
-    } else {
-        // The new node follows its parent in order, or precedes it.
-        LinkAfter(new_node, Select(place.smaller, previous_in_order[place.parent], place.parent));
-        if (cluster_root[prefix] == NO_NODE)
-            cluster_root[prefix] = static_cast<TreeLink>(new_node);
-    }
-    PlaceString(new_node, place);
-    last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
-    last_match = place.position;
-    last_length = place.length;
-    *match_position = place.position;
-    return place.length;
+    CheckPlacement(new_node, place);
+    if (place.length >= MAX_MATCH)
+        TakeOver(new_node, place.parent, prefix);
+    else
+        Attach(new_node, place, prefix);
+    return Reported(new_node, prefix, place.position, place.length, match_position);
 }
 
 }  // namespace
