@@ -732,17 +732,24 @@ int InsertString(int current, int *match_position)
 namespace {
 
 // The input, read a block at a time and handed out a byte at a time; once
-// it has ended (or failed) it is not read again. A record made from the
-// stream and ended alone starts with an empty block.
-constexpr size_t READ_BLOCK_SIZE = 1 << 14;
-
+// it has ended (or failed) it is not read again.
 struct Input {
     FILE *file;
     bool ended;
-    const unsigned char *next = nullptr;  // the next byte to hand out
-    const unsigned char *end = nullptr;   // the end of the bytes read into block
-    unsigned char block[READ_BLOCK_SIZE] = {};
+    const unsigned char *next;  // the next byte to hand out
+    const unsigned char *end;   // the end of the bytes read into block
+    unsigned char block[INPUT_BLOCK_SIZE];
 };
+
+// The block starts empty and is left as it is: only what is read into it
+// is touched.
+void StartInput(Input *input, FILE *file)
+{
+    input->file = file;
+    input->ended = false;
+    input->next = input->block;
+    input->end = input->block;
+}
 
 // A short block is the last: fread comes back short only when the input
 // ended or failed. Tells whether any byte came.
@@ -792,7 +799,8 @@ void SendEnd(BitFile *output)
 // what the next token sends.
 bool CompressFile(FILE *input_file, BitFile *output)
 {
-    Input input = {input_file, false};
+    Input input;
+    StartInput(&input, input_file);
     int look_ahead = 0;
     for (; look_ahead < MAX_MATCH; look_ahead++) {
         int c = ReadByte(&input);

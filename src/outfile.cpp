@@ -147,7 +147,7 @@ void KeepOutput(int source)
     struct stat source_stat;
     if (fstat(source, &source_stat) == 0) {
         fchmod(output_descriptor, source_stat.st_mode & PERMISSION_BITS);
-        const struct timespec times[2] = {{0, UTIME_OMIT}, source_stat.st_mtim};
+        const decltype(source_stat.st_mtim) times[2] = {{0, UTIME_OMIT}, source_stat.st_mtim};
         futimens(output_descriptor, times);
     }
     output_registered = 0;

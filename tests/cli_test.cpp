@@ -373,7 +373,7 @@ std::string ModeAndTime(const std::string &name)
 void SetModeAndTime(const std::string &name, mode_t mode, time_t seconds)
 {
     chmod(name.c_str(), mode);
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 123456789}};
+    const decltype(stat::st_mtim) times[2] = {{seconds, 0}, {seconds, 123456789}};
     utimensat(AT_FDCWD, name.c_str(), times, 0);
 }
 
