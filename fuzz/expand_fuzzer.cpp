@@ -8,7 +8,7 @@
 
 #include "bitio.h"
 #include "harness.h"
-#include "lzss.h"
+#include "lzss/lzss.h"
 
 namespace {
 

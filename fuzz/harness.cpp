@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "bitio.h"
-#include "lzss.h"
+#include "lzss/lzss.h"
+#include "lzss/tree.h"
 
 ScratchFile::ScratchFile(const char *label)
 {

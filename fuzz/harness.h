@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lzss.h"
+#include "lzss/lzss.h"
 
 // An anonymous in-memory file (memfd), reached through /proc/self/fd so the
 // bit layer can fopen it. Nothing is left on disk, even when the process

@@ -6,7 +6,7 @@
 
 #include "bitio.h"
 #include "harness.h"
-#include "lzss.h"
+#include "lzss/lzss.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

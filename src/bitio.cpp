@@ -1,5 +1,8 @@
 #include "bitio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace {
@@ -196,4 +199,19 @@ uint32_t InputBits(BitFile *bit_file, int count)
     uint32_t result = TakeBits(bit_file->reader, count);
     CountBytes(bit_file, TakenBytes(bit_file));
     return result;
+}
+
+int64_t FileBlockSize(FILE *file)
+{
+    struct stat file_stat;
+    int fd = fileno(file);
+    if (fd < 0 || fstat(fd, &file_stat) != 0)
+        return 0;
+    return file_stat.st_blksize;
+}
+
+int64_t FileOffset(FILE *file)
+{
+    int fd = fileno(file);
+    return fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
 }

@@ -67,6 +67,13 @@ void CountBytes(BitFile *bit_file, int64_t count);
 // Whether reading the file failed, rather than ending.
 bool InputFailed(const BitFile *bit_file);
 
+// What the system tells of the file under a stream, for the expander's
+// account of where a writer of one byte at a time would have failed: its
+// preferred block size (0 when unknown) and the position of its descriptor
+// (-1 when unknown).
+int64_t FileBlockSize(FILE *file);
+int64_t FileOffset(FILE *file);
+
 // Supplied by the front end: prints the message and ends the process with
 // status -1. The bit layer calls it when a byte cannot be moved.
 [[noreturn]] void fatal_error(const char *message);

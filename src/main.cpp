@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bitio.h"
-#include "lzss.h"
+#include "lzss/lzss.h"
 #include "outfile.h"
 
 namespace {

@@ -18,7 +18,9 @@
 #include <stdexcept>
 
 #include "bitio.h"
-#include "lzss.h"
+#include "lzss/engine.h"
+#include "lzss/lzss.h"
+#include "lzss/tree.h"
 
 // The front end's reporter ends the process the same way; here it writes to
 // the error stream, where death tests look for it.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lzss.h"
+#include "lzss/lzss.h"
 
 using Bytes = std::string;
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "lzss.h"
+#include "lzss/tree.h"
 #include "support.h"
 
 namespace {

@@ -1,0 +1,506 @@
+// The match engine: inserts and deletes positions in the match tree with
+// the very links that the tree's own steps (tree.cpp) would make, and finds
+// each insertion's match and slot with far less work than their descent
+// from the top. The compressor (compress.cpp) drives it.
+#include "engine.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "select.h"
+#include "tree.h"
+
+EngineStats engine_stats;
+bool engine_check;
+
+// While the tree is proper (every node in it reachable from the top, every
+// child naming its parent, the keys rising in order), the descent from the
+// top is not needed to know where it would end:
+// - A key never changes while its position is in the tree: a window byte is
+//   overwritten only after every position whose key covers it has left.
+// - The keys that share their first two bytes with the new key form one
+//   subtree whose root is the shallowest of them, and every node above it
+//   shares fewer than two bytes with the new key; so the descent may start
+//   at that root, which cluster_root keeps for every two-byte prefix.
+// - The descent passes through the key's neighbours in order, and its answer
+//   follows from them alone: the longer of their common lengths, on a tie
+//   the one whose empty link receives the new node (the predecessor when its
+//   larger link is empty, else the successor). The tree is threaded in order
+//   through next_in_order and previous_in_order, so the neighbours can be
+//   looked for near a node that is likely close to the key, a finger: the
+//   position after the previous match, which shares all but one of its
+//   bytes with the key, or else the position added last with the same
+//   prefix, which is the key's predecessor whenever keys arrive in rising
+//   order (the counters that make the tree deepest do). Only where neither
+//   finger leads to the neighbours within a few steps does a descent start,
+//   at the prefix's root.
+// - A node with two children is deleted by promoting its predecessor, which
+//   the order ring names without the walk down to it.
+// Deleting position 0 may cut a subtree off while its nodes still count as
+// in the tree; from then on only the descent from the top gives the designed
+// answer, and the engine uses it until a check finds the tree proper again.
+//
+// Every step of the engine changes the links exactly as the tree's own steps
+// do: only the way to the slot is shorter.
+namespace {
+
+constexpr int PREFIX_BITS = 16;
+constexpr int PREFIXES = 1 << PREFIX_BITS;
+// Fallback insertions between two checks of the whole tree.
+constexpr int CHECK_INTERVAL = 1024;
+// ROOT_NODE heads the ring of nodes in key order.
+constexpr int LIST_HEAD = ROOT_NODE;
+constexpr int FINGER_STEPS = 4;
+// The shortest previous match whose successor still shares a byte with the
+// next key.
+constexpr int FINGER_MIN_LENGTH = 2;
+// The hint table of the position added last with each prefix is small, so
+// that it stays in the cache.
+constexpr int LAST_ADDED_BITS = 12;
+constexpr int NO_KEY = -1;
+
+// The engine's state, kept from one insertion or deletion to the next.
+struct Engine {
+    // Whether the tree is proper; while it is not, the descent from the top
+    // answers, and a check now and then looks whether it is proper again.
+    bool tree_proper;
+    // Fallback insertions left until that check.
+    int steps_to_check;
+    // The match reported for the previous position: the position after it
+    // shares all but the first of those bytes with the next key, and is then
+    // likely its neighbour in order.
+    int last_match;
+    int last_length;
+    // The key of the position inserted last, and that position (NO_KEY
+    // when the next key is to be loaded whole).
+    Key current_key;
+    int current_key_position;
+    // Whether the key stayed the same at its last move, and so is one byte
+    // throughout.
+    bool key_repeats;
+    // Whether cluster_root may hold any entry: the table is zero in a fresh
+    // process, and left so its pages are never touched.
+    bool cluster_roots_set;
+    // For each two-byte prefix, the root of the subtree of the keys that
+    // have it, or NO_NODE.
+    TreeLink cluster_root[PREFIXES];
+    // The position added last with each prefix, by LastAddedSlot: a hint
+    // that is checked before use, so prefixes may share an entry.
+    TreeLink last_added[1 << LAST_ADDED_BITS];
+    // The ring of the nodes in key order, through LIST_HEAD.
+    TreeLink next_in_order[WINDOW_SIZE + 1];
+    TreeLink previous_in_order[WINDOW_SIZE + 1];
+    // CheckTree's way down from the top.
+    TreeLink walk_stack[WINDOW_SIZE + 1];
+};
+Engine engine;
+
+// The prefix of a key from its first word.
+int PrefixOf(uint64_t first_word)
+{
+    return static_cast<int>(first_word >> (CHAR_BIT * WORD_BYTES - PREFIX_BITS));
+}
+
+int Prefix(int node)
+{
+    return PrefixOf(KeyWord(node));
+}
+
+// Fibonacci hashing: the multiplier spreads neighbouring prefixes apart.
+int LastAddedSlot(int prefix)
+{
+    constexpr uint32_t GOLDEN = 2654435769u;
+    return static_cast<int>(static_cast<uint32_t>(prefix) * GOLDEN >> (32 - LAST_ADDED_BITS));
+}
+
+bool InTree(int node)
+{
+    return tree[node].parent != NO_NODE;
+}
+
+void LinkAfter(int node, int predecessor)
+{
+    int successor = engine.next_in_order[predecessor];
+    engine.next_in_order[node] = successor;
+    engine.previous_in_order[node] = predecessor;
+    engine.previous_in_order[successor] = node;
+    engine.next_in_order[predecessor] = node;
+}
+
+// node takes the place of old_node, which has the same key.
+void TakePlaceInOrder(int node, int old_node)
+{
+    int predecessor = engine.previous_in_order[old_node];
+    int successor = engine.next_in_order[old_node];
+    engine.previous_in_order[node] = static_cast<TreeLink>(predecessor);
+    engine.next_in_order[node] = static_cast<TreeLink>(successor);
+    engine.next_in_order[predecessor] = static_cast<TreeLink>(node);
+    engine.previous_in_order[successor] = static_cast<TreeLink>(node);
+}
+
+void Unlink(int node)
+{
+    int predecessor = engine.previous_in_order[node];
+    int successor = engine.next_in_order[node];
+    engine.next_in_order[predecessor] = successor;
+    engine.previous_in_order[successor] = predecessor;
+}
+
+// Nodes in the look-ahead are written over before their deletion comes, so
+// none may be in a tree whose keys are to stay put.
+bool LookAheadIsFree(int current)
+{
+    for (int i = 1; i < MAX_MATCH; i++)
+        if (InTree(Wrap(current + i)))
+            return false;
+    return true;
+}
+
+// Walks the whole tree in order, checks that it is proper, and rebuilds the
+// order ring and the cluster roots from it. Nodes are pushed in pre-order,
+// so the first node met with a prefix is the shallowest.
+bool CheckTree(int current)
+{
+    // The table is zero in a fresh process; left so, its pages are never
+    // touched, which matters on a small input.
+    if (engine.cluster_roots_set)
+        memset(engine.cluster_root, 0, sizeof engine.cluster_root);
+    engine.cluster_roots_set = true;
+    engine.next_in_order[LIST_HEAD] = engine.previous_in_order[LIST_HEAD] = LIST_HEAD;
+    int top = tree[ROOT_NODE].larger;
+    if (top == NO_NODE || tree[top].parent != ROOT_NODE || !LookAheadIsFree(current))
+        return false;
+    UpdateMirror();
+    int depth = 0;
+    int reached = 0;
+    int node = top;
+    while (node != NO_NODE || depth > 0) {
+        for (; node != NO_NODE; node = tree[node].smaller) {
+            if (depth > WINDOW_SIZE)
+                return false;
+            engine.walk_stack[depth++] = static_cast<TreeLink>(node);
+            int prefix = Prefix(node);
+            if (engine.cluster_root[prefix] == NO_NODE)
+                engine.cluster_root[prefix] = static_cast<TreeLink>(node);
+            int smaller = tree[node].smaller;
+            if (smaller != NO_NODE && tree[smaller].parent != node)
+                return false;
+        }
+        node = engine.walk_stack[--depth];
+        int last = engine.previous_in_order[LIST_HEAD];
+        if (last != LIST_HEAD) {
+            bool smaller;
+            CompareKeys(LoadKey(last), node, &smaller);
+            if (!smaller)
+                return false;
+        }
+        LinkAfter(node, last);
+        reached++;
+        int larger = tree[node].larger;
+        if (larger != NO_NODE && tree[larger].parent != node)
+            return false;
+        node = larger;
+    }
+    int members = 0;
+    for (int p = 1; p < WINDOW_SIZE; p++)
+        members += InTree(p);
+    return members == reached;
+}
+
+// The shallowest node with the given prefix in the subtree of node: the
+// first one met going down towards it.
+int FindCluster(int node, int prefix)
+{
+    while (node != NO_NODE) {
+        int here = Prefix(node);
+        if (here == prefix)
+            break;
+        node = here > prefix ? tree[node].smaller : tree[node].larger;
+    }
+    return node;
+}
+
+// Deleting position 0 acts on the node last stored into node 0's parent.
+// When that node is in the tree with both children, its smaller subtree is
+// cut off.
+bool DeletionCutsTree()
+{
+    int parent = tree[NO_NODE].parent;
+    return parent != NO_NODE && parent != ROOT_NODE && InTree(parent) &&
+           tree[parent].smaller != NO_NODE && tree[parent].larger != NO_NODE;
+}
+
+// Whether going up from node, which lies below both or is one of them, a is
+// met before b.
+bool MetFirstGoingUp(int node, int a, int b)
+{
+    while (node != a && node != b)
+        node = tree[node].parent;
+    return node == a;
+}
+
+}  // namespace
+
+// Deletes p, keeping the order ring and the cluster roots.
+//
+// A node with one child or none gives its place to that child; if it was its
+// cluster's root, the new root is in that child's subtree. A node with two
+// children gives its place to its predecessor, which the order ring names
+// without the walk down: that node then stands above everything that was
+// below the deleted one, and so becomes the root of its own cluster if that
+// root lay below the deleted node. The predecessor lies below both, so the
+// one of the two met first on the way up from it is the lower; the way is
+// short, as the predecessor is a few links below the deleted node.
+void ForgetString(int p)
+{
+    if (p == NO_NODE) {
+        if (DeletionCutsTree()) {
+            engine.tree_proper = false;
+            engine.steps_to_check = CHECK_INTERVAL;
+            engine_stats.cuts++;
+        }
+        DeleteString(p);
+        return;
+    }
+    if (!InTree(p))
+        return;
+    if (!engine.tree_proper) {
+        DeleteString(p);
+        return;
+    }
+    Unlink(p);
+    int prefix = Prefix(p);
+    const TreeNode &node = tree[p];
+    if (node.smaller == NO_NODE || node.larger == NO_NODE) {
+        int child = node.larger == NO_NODE ? node.smaller : node.larger;
+        DeleteString(p);
+        if (engine.cluster_root[prefix] == p)
+            engine.cluster_root[prefix] = static_cast<TreeLink>(FindCluster(child, prefix));
+        // The engine needs a node to start from: an empty tree is left to the
+        // literal steps until a check finds it grown again.
+        if (tree[ROOT_NODE].larger == NO_NODE)
+            engine.tree_proper = false;
+        return;
+    }
+    int moved = engine.previous_in_order[p];
+    if (engine_check && moved != FindNextNode(p))
+        engine_stats.mismatches++;
+    int moved_prefix = Prefix(moved);
+    if (moved_prefix == prefix) {
+        PromotePredecessor(p, moved);
+        if (engine.cluster_root[prefix] == p)
+            engine.cluster_root[prefix] = static_cast<TreeLink>(moved);
+        return;
+    }
+    bool rises_above_root = MetFirstGoingUp(moved, engine.cluster_root[moved_prefix], p);
+    PromotePredecessor(p, moved);
+    if (engine.cluster_root[prefix] == p)
+        engine.cluster_root[prefix] = static_cast<TreeLink>(FindCluster(tree[moved].larger, prefix));
+    if (rises_above_root)
+        engine.cluster_root[moved_prefix] = static_cast<TreeLink>(moved);
+}
+
+namespace {
+
+// The slot and match of a key from its neighbours in order; predecessor and
+// successor are LIST_HEAD where there is none. LIST_HEAD is the root slot,
+// whose larger link holds the top node, so it never takes the key itself.
+// Which neighbour wins is anybody's guess, so it is picked without branches.
+Placement FromNeighbours(int predecessor, int predecessor_length, int successor,
+                         int successor_length)
+{
+    Placement place;
+    bool below_predecessor = tree[predecessor].larger == NO_NODE;
+    place.parent = below_predecessor ? predecessor : successor;
+    place.smaller = !below_predecessor;
+    int position = place.parent;
+    position = predecessor_length > successor_length ? predecessor : position;
+    position = successor_length > predecessor_length ? successor : position;
+    place.position = position;
+    place.length = std::max(predecessor_length, successor_length);
+    return place;
+}
+
+// Looks for the key's neighbours in order near finger, a node that may be
+// close to it: from finger it goes along the order ring towards the key,
+// at most FINGER_STEPS nodes, until it passes the key. Near is the last node
+// met on finger's side of the key, far the next one.
+bool PlaceNearFinger(const Key &key, int finger, Placement *place)
+{
+    if (finger == NO_NODE || finger == LIST_HEAD || !InTree(finger))
+        return false;
+    bool key_smaller;
+    int near = finger;
+    int near_length = CompareKeys(key, near, &key_smaller);
+    int far;
+    int far_length = 0;
+    for (int step = 0;; step++) {
+        if (near_length == MAX_MATCH) {
+            *place = {MAX_MATCH, near, near, false};
+            return true;
+        }
+        far = key_smaller ? engine.previous_in_order[near] : engine.next_in_order[near];
+        far_length = 0;
+        if (far == LIST_HEAD)
+            break;
+        bool far_smaller;
+        far_length = CompareKeys(key, far, &far_smaller);
+        if (far_smaller != key_smaller)
+            break;
+        if (step == FINGER_STEPS)
+            return false;
+        near = far;
+        near_length = far_length;
+    }
+    if (far_length == MAX_MATCH) {
+        *place = {MAX_MATCH, far, far, false};
+        return true;
+    }
+    *place = key_smaller ? FromNeighbours(far, far_length, near, near_length)
+                         : FromNeighbours(near, near_length, far, far_length);
+    return true;
+}
+
+// Moves the engine's current_key on to position, and tells whether it
+// stayed the same, as it does inside a run of one byte (or of any pattern
+// whose period divides the key's shift of one byte, which is one byte).
+//
+// A key follows from the key of the position before, one byte further on:
+// only its last byte is read, the one the compressor has just stored. A
+// word read across that byte would wait until the store reached the cache,
+// and so would a copy of the whole key made through memory; the words are
+// updated in place. A key of one byte throughout stays the same, with
+// nothing to roll, while the byte coming in is that byte too.
+bool AdvanceKey(int position)
+{
+    bool rolled = engine.current_key_position == Wrap(position - 1);
+    engine.current_key_position = position;
+    uint64_t *word = engine.current_key.word;
+    if (rolled && engine.key_repeats && window[Wrap(position + MAX_MATCH - 1)] == (word[0] & UCHAR_MAX))
+        return true;
+    if (!rolled) {
+        engine.current_key = LoadKey(position);
+        engine.key_repeats = false;
+        return false;
+    }
+    static_assert(KEY_WORDS == 3, "a key is three words");
+    constexpr int TOP_SHIFT = CHAR_BIT * (WORD_BYTES - 1);
+    // Where the byte that moves from the last word into the middle one lies
+    // in the last word.
+    constexpr int CARRIED_SHIFT = (KEY_OFFSETS[2] - KEY_OFFSETS[1] - 1) * CHAR_BIT;
+    uint64_t next[KEY_WORDS] = {
+        word[0] << CHAR_BIT | word[1] >> TOP_SHIFT,
+        word[1] << CHAR_BIT | (word[2] >> CARRIED_SHIFT & UCHAR_MAX),
+        word[2] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)],
+    };
+    uint64_t changed = 0;
+    for (int i = 0; i < KEY_WORDS; i++) {
+        changed |= next[i] ^ word[i];
+        word[i] = next[i];
+    }
+    engine.key_repeats = changed == 0;
+    return engine.key_repeats;
+}
+
+bool SamePlacement(const Placement &a, const Placement &b)
+{
+    return a.length == b.length && a.position == b.position && a.parent == b.parent &&
+           (a.length >= MAX_MATCH || a.smaller == b.smaller);
+}
+
+}  // namespace
+
+// A fresh start over the tree that InitTree made, whose only node is 1.
+void StartEngine()
+{
+    engine.current_key_position = NO_KEY;
+    engine.last_length = 0;
+    engine.tree_proper = CheckTree(1);
+}
+
+namespace {
+
+// In check mode, compares an answer of the engine with the descent from the
+// top, made on a freshly loaded key.
+void CheckPlacement(int new_node, const Placement &place)
+{
+    if (engine_check && !SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
+        engine_stats.mismatches++;
+}
+
+// new_node takes the place of old_node, whose key it has.
+void TakeOver(int new_node, int old_node, int prefix)
+{
+    TakePlaceInOrder(new_node, old_node);
+    if (engine.cluster_root[prefix] == old_node)
+        engine.cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    ReplaceNode(old_node, new_node);
+}
+
+// new_node goes into the empty link that place names; it follows its parent
+// in order, or precedes it.
+void Attach(int new_node, const Placement &place, int prefix)
+{
+    LinkAfter(new_node, Select(place.smaller, engine.previous_in_order[place.parent], place.parent));
+    if (engine.cluster_root[prefix] == NO_NODE)
+        engine.cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    PlaceString(new_node, place);
+}
+
+// Keeps the fingers for the next insertion and reports the match.
+int Reported(int new_node, int prefix, int position, int length, int *match_position)
+{
+    engine.last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
+    engine.last_match = position;
+    engine.last_length = length;
+    *match_position = position;
+    return length;
+}
+
+}  // namespace
+
+// Inserts new_node where AddString would, and reports the same match.
+int InsertString(int current, int *match_position)
+{
+    if (current == END_MARK)
+        return 0;
+    if (!engine.tree_proper) {
+        engine_stats.fallback_steps++;
+        engine.current_key_position = NO_KEY;
+        int length = AddString(current, match_position);
+        if (--engine.steps_to_check <= 0) {
+            engine.tree_proper = CheckTree(current);
+            engine_stats.returns += engine.tree_proper;
+            engine.steps_to_check = CHECK_INTERVAL;
+        }
+        return length;
+    }
+    int new_node = current;
+    if (Wrap(new_node + MAX_MATCH - 1) < WINDOW_MIRROR)
+        UpdateMirror();
+    bool same_key = AdvanceKey(new_node);
+    const Key &key = engine.current_key;
+    int prefix = PrefixOf(key.word[0]);
+    // In a run the key equals the one inserted just before it, which is in
+    // the tree unless that position was 0: the full-length match is there.
+    int previous = Wrap(new_node - 1);
+    if (same_key && InTree(previous)) {
+        CheckPlacement(new_node, {MAX_MATCH, previous, previous, false});
+        TakeOver(new_node, previous, prefix);
+        return Reported(new_node, prefix, previous, MAX_MATCH, match_position);
+    }
+    Placement place;
+    bool near_last_match = engine.last_length >= FINGER_MIN_LENGTH &&
+                           PlaceNearFinger(key, Wrap(engine.last_match + 1), &place);
+    if (!near_last_match && !PlaceNearFinger(key, engine.last_added[LastAddedSlot(prefix)], &place)) {
+        int start = engine.cluster_root[prefix];
+        place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
+    }
+    CheckPlacement(new_node, place);
+    if (place.length >= MAX_MATCH)
+        TakeOver(new_node, place.parent, prefix);
+    else
+        Attach(new_node, place, prefix);
+    return Reported(new_node, prefix, place.position, place.length, match_position);
+}

@@ -1,0 +1,29 @@
+// The match engine, through which the compressor inserts and deletes the
+// window positions of the match tree (tree.h). Every insertion finds the
+// same match and the same slot as AddString's descent from the top, with far
+// less work, and falls back on that descent while the tree is out of order;
+// every deletion is DeleteString's.
+#pragma once
+
+#include <cstdint>
+
+// A fresh start over the tree that InitTree made, whose only node is 1.
+void StartEngine();
+// Inserts position current where AddString would, and reports the same
+// match.
+int InsertString(int current, int *match_position);
+// Deletes position p as DeleteString does.
+void ForgetString(int p);
+
+// The engine's figures, for tests and debugging.
+struct EngineStats {
+    uint64_t cuts;            // times deleting position 0 cut a subtree off
+    uint64_t fallback_steps;  // insertions made by the descent from the top
+    uint64_t returns;         // times a check found the tree proper again
+    uint64_t mismatches;      // check mode: fast answers that differed
+};
+extern EngineStats engine_stats;
+// Check mode, for the tests: every fast insertion is first worked out by the
+// descent from the top, without changing the tree, and the two must agree in
+// length, position and slot; every promoted predecessor is FindNextNode's.
+extern bool engine_check;

@@ -1,0 +1,71 @@
+// The match engine: every insertion of CompressBytes is checked against the
+// descent from the top, on real files and on a tree that is cut and returns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "lzss/engine.h"
+#include "support.h"
+
+namespace {
+
+// The regular files of a folder in name order, none larger than max_size.
+std::vector<std::string> FilesIn(const std::string &folder, uintmax_t max_size)
+{
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file() && !entry.is_symlink() && entry.file_size() <= max_size)
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// CompressBytes checks every insertion of the match engine against the
+// descent from the top; these are real files for it: the standard corpus
+// and a few MB of the system's programs and licence texts.
+TEST(MatchEngine, AgreesWithTheDescentOnRealFiles)
+{
+    std::vector<std::string> files;
+    for (const char *folder : {LZBOR_CORPUS "/canterbury", LZBOR_CORPUS "/large"})
+        for (const std::string &file : FilesIn(folder, UINTMAX_MAX))
+            if (std::filesystem::path(file).filename() != "SHA1SUMS")
+                files.push_back(file);
+    ASSERT_EQ(files.size(), 13u) << "the corpus is expected in " LZBOR_CORPUS;
+    constexpr uintmax_t SYSTEM_BYTES = 3 << 20;
+    uintmax_t system_bytes = 0;
+    for (const char *folder : {"/usr/share/common-licenses", "/usr/bin"})
+        for (const std::string &file : FilesIn(folder, 1 << 20))
+            if (system_bytes < SYSTEM_BYTES) {
+                files.push_back(file);
+                system_bytes += std::filesystem::file_size(file);
+            }
+    EXPECT_GE(system_bytes, SYSTEM_BYTES);
+    for (const std::string &file : files) {
+        Bytes input = ReadFile(file);
+        ASSERT_EQ(ExpandBytes(CompressBytes(input)), input) << file;
+    }
+}
+
+TEST(MatchEngine, FallsBackWhileATreeIsCutAndReturns)
+{
+    // Alternating letters make every insertion replace an equal key, and
+    // each replacement stores the new node into node 0's parent as it
+    // re-parents the replaced node's absent child. Where other bytes begin,
+    // the next two keys hang below the node stored last, one on each side,
+    // and deleting position 0 a few steps later cuts its smaller side off.
+    // The bytes after that run on until the cut-off nodes have left.
+    Bytes input;
+    for (int i = 0; i < 8177; i++)
+        input += "ab"[i % 2];
+    for (char c : RandomBytes(3, 20000, 4))
+        input += static_cast<char>('a' + c);
+    Bytes stream = CompressBytes(input);
+    EXPECT_EQ(engine_stats.cuts, 1u);
+    EXPECT_GT(engine_stats.fallback_steps, 0u);
+    EXPECT_EQ(engine_stats.returns, 1u);
+    EXPECT_EQ(ExpandBytes(stream), input);
+}
+
+}  // namespace
