@@ -1,11 +1,13 @@
 // Compresses arbitrary bytes, expands the stream again and requires the
-// very same bytes back.
+// very same bytes back. The match engine runs in its check mode: each of
+// its insertions must be the one the descent from the top makes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bitio.h"
 #include "harness.h"
+#include "lzss/engine.h"
 #include "lzss/lzss.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -15,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     plain_file.Fill(data, size, 0);
 
     ClearCodec();
+    engine_stats = {};
+    engine_check = true;
     FILE *plain = fopen(plain_file.name(), "rb");
     if (plain == nullptr)
         Fail("cannot open the scratch input");
@@ -26,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(plain);
     if (!read_ok)
         Fail("CompressFile reported a read error on a memory file");
+    if (engine_stats.mismatches != 0)
+        Fail("the match engine and the descent from the top disagreed");
 
     // A match of 3 to 18 bytes costs 18 bits where literals would cost 27 to
     // 162, so no stream is longer than all literals plus the 14-bit end.

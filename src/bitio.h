@@ -2,6 +2,7 @@
 // time, most significant bit first.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,7 @@ constexpr int INPUT_BLOCK_SIZE = 1 << 14;
 constexpr int WORD_BITS = 64;
 // One unaligned load of a whole word: the bytes a refill may read at next.
 constexpr int LOAD_BYTES = WORD_BITS / 8;
-// After a refill by LoadWord the word holds at least this many bits.
+// After a refill by RefillWord the word holds at least this many bits.
 constexpr int LOADED_BITS = WORD_BITS - 8;
 
 struct BitReader {
@@ -111,10 +112,12 @@ inline uint64_t LoadBigEndian(const unsigned char *bytes)
 // Tops the word up to at least LOADED_BITS with one big-endian load of the
 // LOAD_BYTES at next, which must all lie before end. Only whole bytes count
 // as moved; the bits of the next byte that also came in are its own, so a
-// later load puts the same bits there.
-inline void LoadWord(BitReader &reader)
+// later load puts the same bits there. The word must not be full: with
+// WORD_BITS in it the shift would be undefined and next would run away.
+inline void RefillWord(BitReader &reader)
 {
     static_assert(LOAD_BYTES == sizeof(uint64_t), "one load fills the word");
+    assert(reader.bit_count < WORD_BITS && reader.end - reader.next >= LOAD_BYTES);
     reader.bits |= LoadBigEndian(reader.next) >> reader.bit_count;
     reader.next += static_cast<unsigned>(WORD_BITS - 1 - reader.bit_count) / 8;
     reader.bit_count |= LOADED_BITS;

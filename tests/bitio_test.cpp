@@ -142,7 +142,7 @@ TEST(BitFileInput, ReadsFieldsAcrossBlocksByWordOrByByte)
             int count = 1 + i * 7 % 32;
             uint32_t value;
             if (i % 3 == 0 && in->reader.end - in->reader.next >= LOAD_BYTES) {
-                LoadWord(in->reader);
+                RefillWord(in->reader);
                 value = PeekBits(in->reader, count);
                 SkipBits(in->reader, count);
             } else {

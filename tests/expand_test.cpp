@@ -61,8 +61,29 @@ TEST(Expander, DecodesLikeTheFormatAcrossBlocksAndWindows)
             produced += length;
         }
     }
-    Bytes stream = near.End();
-    EXPECT_EQ(ExpandBytes(stream), Decode(Tokens(stream)));
+    // Literals whose bits, read on as a match's position, point 1 to 7
+    // bytes back: the fast loop moves their words from overlapping places.
+    // The first stream was found that way; the second makes every distance,
+    // with a match after each literal to keep the loop on its token path.
+    StreamWriter overlapping;
+    produced = 0;
+    for (int back = 1; back <= 7; back++) {
+        for (int made = 0; made < 3;) {
+            int position = (produced + 1 - back) & WINDOW_MASK;
+            if ((position & 31) < 16) {
+                overlapping.Literal(position >> 5);
+                overlapping.Match((position & 15) << 9 | 1, 3);
+                produced += 4;
+                made++;
+            } else {
+                overlapping.Literal('x');
+                produced++;
+            }
+        }
+    }
+    const Bytes found = FromHex("A0 FF FF E0 00 85 07 FF FF 00 04 28 3F FF F8 00 20 00 00");
+    for (const Bytes &stream : {near.End(), found, overlapping.End()})
+        EXPECT_EQ(ExpandBytes(stream), Decode(Tokens(stream))) << Hex(stream.substr(0, 8));
 
     struct Case {
         uint32_t seed;
@@ -79,7 +100,7 @@ TEST(Expander, DecodesLikeTheFormatAcrossBlocksAndWindows)
             else
                 writer.Match(1 + static_cast<int>(random() % 8191), 3 + static_cast<int>(random() % 16));
         }
-        stream = writer.End();
+        Bytes stream = writer.End();
         EXPECT_TRUE(ExpandBytes(stream) == Decode(Tokens(stream))) << "seed " << c.seed;
     }
 }

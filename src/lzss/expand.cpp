@@ -198,7 +198,9 @@ Step ExpandToken(BitFile *input, Output *out)
 // byte is then replaced by the literal's own. The choices between the two
 // are shifts and masks by the flag, which the compiler does not turn back
 // into branches. Only a match that overlaps its own first word is copied a
-// byte at a time, and that is rare.
+// byte at a time, and that is rare. A literal's words may overlap the place
+// they come from, so they are moved rather than copied: with a whole word
+// loaded before it is stored, both compile to the same load and store.
 bool FastToken(BitReader &r, unsigned char *&next)
 {
     static_assert(LITERAL_FLAG == 1 && MATCH_FLAG == 0, "the flag is 1 for a literal");
@@ -219,7 +221,7 @@ bool FastToken(BitReader &r, unsigned char *&next)
     } else {
         uint32_t first = from[0];
         for (int i = 0; i < COPY_WORDS; i++)
-            memcpy(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
+            memmove(next + i * COPY_WORD, from + i * COPY_WORD, COPY_WORD);
         uint32_t byte = token >> (LONGEST_TOKEN_BITS - HEAD_BITS);
         next[0] = static_cast<unsigned char>(Select(literal, byte, first));
     }
@@ -289,11 +291,15 @@ bool FastTokens(BitReader &r, unsigned char *&next, const unsigned char *mark)
 
 // The tokens of ExpandToken, up to the first that makes the byte at mark. It
 // stops in front of the end mark and leaves it to ExpandToken.
+//
+// RefillWord wants a word that is not full. ExpandToken, which runs before
+// every run, leaves at most WORD_BITS - HEAD_BITS bits in it, and a round of
+// the loop takes at least one token.
 unsigned char *ExpandRun(BitReader *reader, unsigned char *next, const unsigned char *mark)
 {
     BitReader r = *reader;
     while (r.end - r.next >= LOAD_BYTES) {
-        LoadWord(r);
+        RefillWord(r);
         if (!FastTokens(r, next, mark))
             break;
     }

@@ -6,9 +6,8 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-
-#include "select.h"
 
 unsigned char window[WINDOW_SIZE + WINDOW_MIRROR];
 TreeNode tree[WINDOW_SIZE + 1];
@@ -16,12 +15,12 @@ TreeNode tree[WINDOW_SIZE + 1];
 namespace {
 
 // The link of node on the given side. Either side is about as likely, so
-// the link is picked by its offset in the node, not by a branch that would
+// the link is picked from the two by an index, not by a branch that would
 // be mispredicted half of the time.
 TreeLink &LinkOn(int node, bool smaller)
 {
-    uint32_t offset = Select(smaller, offsetof(TreeNode, smaller), offsetof(TreeNode, larger));
-    return *reinterpret_cast<TreeLink *>(reinterpret_cast<unsigned char *>(&tree[node]) + offset);
+    TreeLink *links[2] = {&tree[node].larger, &tree[node].smaller};
+    return *links[smaller];
 }
 
 // The link a descent follows out of node. A descent goes either way about
