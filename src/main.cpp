@@ -1,11 +1,13 @@
 // lzbor: compresses a file into an LZSS bit stream (.lzq) or expands one
-// back (.bin). Every text, errors included, goes to standard output.
+// back (.bin). Every text, errors included, goes to standard output; a
+// failure also writes its cause on standard error.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bitio.h"
@@ -16,6 +18,9 @@ namespace {
 
 enum : int16_t { OP_NONE = 0, OP_COMPRESS = 1, OP_EXPAND = 2 };
 enum : int16_t { ERROR_OPEN = 1, ERROR_READ = 2, ERROR_WRITE = 3 };
+// Exit statuses of their own: the usage shown for a malformed command line,
+// and a fatal stop (-1 as seen by the process).
+enum { STATUS_USAGE = 4, STATUS_FATAL = -1 };
 
 // The banner and usage boxes are drawn with code page 437 box characters,
 // written as the raw bytes.
@@ -41,6 +46,16 @@ std::string filename;
 std::string infile;
 std::string outfile;
 int16_t op;
+// The input being expanded and its stamp, for the fatal stop at its end.
+BitFile *expanded;
+InputStamp expanded_stamp;
+
+// Causes of failures that have no system error code.
+const char CHANGED[] = "changed while it was read";
+const char DAMAGED[] = "damaged, or no compressed file: data after its end, or padding bits that are not zero";
+const char TRUNCATED[] = "truncated: it ends before its end mark";
+const char REPLACES_INPUT[] = "would replace the input";
+const char NOT_REGULAR[] = "not a regular file";
 
 void banner()
 {
@@ -77,6 +92,42 @@ int16_t error(int16_t code)
         break;
     }
     return code;
+}
+
+// The cause of a failure, on standard error after what standard output
+// has, so that a console shows them in that order: "lzbor: NAME: REASON".
+void Cause(const std::string &name, const char *reason)
+{
+    fflush(stdout);
+    fprintf(stderr, "lzbor: %s%s%s\n", name.c_str(), name.empty() ? "" : ": ", reason);
+}
+
+// error(code), then the cause; returns code.
+int16_t Fail(int16_t code, const std::string &name, const char *reason)
+{
+    error(code);
+    Cause(name, reason);
+    return code;
+}
+
+// A system error code as words; 0 for no code stands for an I/O error.
+const char *Reason(int code)
+{
+    return strerror(code == 0 ? EIO : code);
+}
+
+// Why an input cannot be had, from errno as the input checks leave it.
+const char *InputReason()
+{
+    return errno == 0 ? NOT_REGULAR : strerror(errno);
+}
+
+// The usage for a malformed command line, with what was wrong.
+int UsageError(const std::string &problem)
+{
+    usage();
+    Cause("", problem.c_str());
+    return STATUS_USAGE;
 }
 
 // Only a regular file counts, and it is not opened here: opening a FIFO
@@ -127,86 +178,115 @@ int Compress()
     printf("Compressing: %s ", filename.c_str());
     DeriveNames(".lzq");
     if (OutputIsInput())
-        return error(ERROR_WRITE);
+        return Fail(ERROR_WRITE, outfile, REPLACES_INPUT);
     FILE *input = OpenInput(infile.c_str());
     if (input == nullptr)
-        return error(ERROR_OPEN);
+        return Fail(ERROR_OPEN, infile, InputReason());
+    InputStamp stamp = StampInput(fileno(input));
     FILE *stream = CreateOutput(outfile.c_str());
     if (stream == nullptr)
-        return error(ERROR_WRITE);
+        return Fail(ERROR_WRITE, outfile, Reason(errno));
     BitFile *output = AttachOutputBitFile(stream);
     if (output == nullptr) {
         DiscardOutput();
-        return error(ERROR_WRITE);
+        return Fail(ERROR_WRITE, outfile, Reason(ENOMEM));
     }
+    errno = 0;
     bool read_ok = CompressFile(input, output);
+    int read_error = errno;
     CloseOutputBitFile(output);
-    if (read_ok)
-        KeepOutput(fileno(input));
-    else
+    bool changed = read_ok && InputChanged(fileno(input), stamp);
+    bool kept = read_ok && !changed && KeepOutput(fileno(input));
+    int keep_error = errno;
+    if (!kept)
         DiscardOutput();
     fclose(input);
     putchar('\n');
-    return read_ok ? 0 : error(ERROR_READ);
+    if (!read_ok)
+        return Fail(ERROR_READ, infile, Reason(read_error));
+    if (changed)
+        return Fail(ERROR_READ, infile, CHANGED);
+    return kept ? 0 : Fail(ERROR_WRITE, outfile, Reason(keep_error));
 }
 
+// A change of the input is told before what it may have caused, a stream
+// that looks damaged; a write that failed is told as such.
 int Expand()
 {
     printf("Expanding: %s ", filename.c_str());
     DeriveNames(".bin");
     if (OutputIsInput())
-        return error(ERROR_WRITE);
-    FILE *output = CreateOutput(outfile.c_str());
+        return Fail(ERROR_WRITE, outfile, REPLACES_INPUT);
     // An output that cannot be created is reported as a file that cannot be
-    // opened, as ever; a name that something took back in the meantime is a
-    // write refused.
+    // opened, as ever.
+    FILE *output = CreateOutput(outfile.c_str());
     if (output == nullptr)
-        return error(errno == EEXIST ? ERROR_WRITE : ERROR_OPEN);
+        return Fail(ERROR_OPEN, outfile, Reason(errno));
     FILE *stream = OpenInput(infile.c_str());
     BitFile *input = stream == nullptr ? nullptr : AttachInputBitFile(stream);
     if (input == nullptr) {
+        const char *reason = stream == nullptr ? InputReason() : Reason(ENOMEM);
         fclose(output);
         DiscardOutput();
-        return error(ERROR_WRITE);
+        return Fail(ERROR_WRITE, infile, reason);
     }
+    expanded_stamp = StampInput(fileno(stream));
+    expanded = input;
+    errno = 0;
     ExpandStatus status = ExpandFile(input, output);
-    if (fclose(output) != 0 && status == EXPAND_DONE)
+    int cause = errno;
+    if (fclose(output) != 0 && status == EXPAND_DONE) {
         status = EXPAND_WRITE_FAILED;
-    if (status == EXPAND_DONE)
-        KeepOutput(fileno(input->file));
-    else
+        cause = errno;
+    }
+    bool changed = status != EXPAND_WRITE_FAILED && InputChanged(fileno(stream), expanded_stamp);
+    bool kept = status == EXPAND_DONE && !changed && KeepOutput(fileno(stream));
+    if (status == EXPAND_DONE && !changed && !kept) {
+        status = EXPAND_WRITE_FAILED;
+        cause = errno;
+    }
+    if (!kept)
         DiscardOutput();
+    expanded = nullptr;
     CloseInputBitFile(input);
     putchar('\n');
-    if (status == EXPAND_DONE)
+    if (changed)
+        return Fail(ERROR_READ, infile, CHANGED);
+    switch (status) {
+    case EXPAND_DONE:
         return 0;
-    return error(status == EXPAND_WRITE_FAILED ? ERROR_WRITE : ERROR_READ);
-}
-
-}  // namespace
-
-void fatal_error(const char *message)
-{
-    fputs(message, stdout);
-    exit(-1);
-}
-
-int main(int argc, char *argv[])
-{
-    GuardOutputs();
-    filename.clear();
-    banner();
-    if (argc != 3) {
-        usage();
-        return 0;
+    case EXPAND_WRITE_FAILED:
+        return Fail(ERROR_WRITE, outfile, Reason(cause));
+    case EXPAND_READ_FAILED:
+        return Fail(ERROR_READ, infile, Reason(cause));
+    case EXPAND_DAMAGED:
+        break;
     }
+    return Fail(ERROR_READ, infile, DAMAGED);
+}
+
+// Parses the arguments into filename and op: 0 when they name an operation.
+// Otherwise the usage is shown and the status to end with is returned, 0
+// when help was asked for anywhere, whatever else is there, and op is then
+// not to be looked at.
+int ParseArguments(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; i++) {
+        std::string argument = argv[i];
+        if (IsSwitch(argument) && argument.size() > 1 && strchr("?Hh", argument[1]) != nullptr) {
+            usage();
+            return 0;
+        }
+    }
+    if (argc != 3)
+        return UsageError("a file name and -c or -x are expected");
+    bool named = false;
     for (int16_t i = 1; i < argc; i++) {
         std::string argument = argv[i];
         if (!IsSwitch(argument)) {
-            if (!filename.empty()) {
-                usage();
-                return 0;
-            }
+            if (named)
+                return UsageError(argument + ": a second file name");
+            named = true;
             filename = argument;
             continue;
         }
@@ -220,22 +300,50 @@ int main(int argc, char *argv[])
         case 'x':
             chosen = OP_EXPAND;
             break;
-        default:  // "?", "H", "h", and anything unknown
-            usage();
-            return 0;
+        default:
+            return UsageError(argument + ": unknown switch");
         }
-        if (op != OP_NONE) {
-            usage();
-            return 0;
-        }
+        if (op != OP_NONE)
+            return UsageError(argument + ": a second operation");
         op = chosen;
     }
-    if (filename.empty() || op == OP_NONE) {
-        usage();
-        return 0;
+    return filename.empty() ? UsageError("the file name is empty") : 0;
+}
+
+}  // namespace
+
+// Nothing is left of the output; the message, its dots before it and the
+// status stay those of the bit layer. The bit layer stops the process on
+// the output when compressing and on the input when expanding: the end of
+// an input that changed meanwhile is that change, reported as such.
+void fatal_error(const char *message)
+{
+    int cause = errno;
+    DiscardOutput();
+    if (op == OP_EXPAND && expanded != nullptr) {
+        if (InputChanged(fileno(expanded->file), expanded_stamp)) {
+            putchar('\n');
+            exit(Fail(ERROR_READ, infile, CHANGED));
+        }
+        fputs(message, stdout);
+        Cause(infile, InputFailed(expanded) ? Reason(cause) : TRUNCATED);
+    } else {
+        fputs(message, stdout);
+        Cause(outfile, Reason(cause));
     }
+    exit(STATUS_FATAL);
+}
+
+int main(int argc, char *argv[])
+{
+    GuardOutputs();
+    filename.clear();
+    banner();
+    int parse_status = ParseArguments(argc, argv);
+    if (parse_status != 0 || op == OP_NONE)
+        return parse_status;
     if (_dos_findfirst(filename.c_str()) != 0)
-        return error(ERROR_OPEN);
+        return Fail(ERROR_OPEN, filename, InputReason());
     int status = op == OP_COMPRESS ? Compress() : Expand();
     if (status == 0)
         puts("Operation Successful!");

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,19 +12,22 @@
 namespace {
 
 const int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr mode_t OWNER_ONLY = S_IRUSR | S_IWUSR;
 // Read, write and execute for owner, group and others. The set-user-ID,
-// set-group-ID and sticky bits are not copied: the output belongs to
-// whoever runs the tool, and an archive of someone else must not expand
-// into a set-user-ID program of root.
+// set-group-ID and sticky bits are not copied: an archive of someone else
+// must not expand into a set-user-ID program.
 constexpr mode_t PERMISSION_BITS = S_IRWXU | S_IRWXG | S_IRWXO;
+// The temporary's name in the output's folder: short and of fixed length,
+// so that it fits in any folder, whatever the output's own name.
+const char TEMPORARY_NAME[] = ".lzbor-XXXXXX";
 
-// The output being written, for the signal handler: its name is set before
-// output_registered becomes 1 and stays unchanged while it is.
-char output_name[PATH_MAX];
+// The temporary being written, for the signal handler: its name is set
+// before output_registered becomes 1 and stays unchanged while it is.
+char temporary_name[PATH_MAX];
 volatile sig_atomic_t output_registered;
-// A descriptor of its own on the output, so that the permission bits and
-// time can be set after the stream is closed and wrote its last bytes.
+// The name the output takes when kept.
+char output_name[PATH_MAX];
+// A descriptor of its own on the output, so that the attributes can be set
+// after the stream is closed and wrote its last bytes.
 int output_descriptor = -1;
 
 // Only async-signal-safe calls here: unlink, signal, raise. The raised
@@ -33,7 +36,7 @@ int output_descriptor = -1;
 extern "C" void RemoveOutputAndDie(int signal_number)
 {
     if (output_registered)
-        unlink(output_name);
+        unlink(temporary_name);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -45,7 +48,7 @@ void GuardedSignalSet(sigset_t *set)
         sigaddset(set, signal_number);
 }
 
-// Keeps the handler out while the registration and the file disagree.
+// Keeps the handler out while the registration and the files disagree.
 void BlockGuardedSignals(sigset_t *saved)
 {
     sigset_t set;
@@ -58,25 +61,33 @@ void RestoreSignals(const sigset_t *saved)
     sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
-// Removes whatever name holds without looking into it; a folder stays.
-bool ClearName(const char *name)
+// temporary_name = the folder part of name, then TEMPORARY_NAME.
+bool NameTemporary(const char *name)
 {
-    return unlink(name) == 0 || errno == ENOENT;
+    const char *slash = strrchr(name, '/');
+    size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - name) + 1;
+    if (strlen(name) >= sizeof output_name || folder + sizeof TEMPORARY_NAME > sizeof temporary_name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    strcpy(output_name, name);
+    memcpy(temporary_name, name, folder);
+    memcpy(temporary_name + folder, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    return true;
 }
 
-// Registers name, just created on descriptor, as the output and returns a
-// stream on descriptor.
-FILE *RegisterOutput(const char *name, int descriptor)
+// The owner and group of the source where this process may give them (as
+// root), else its group where the user belongs to it, else neither; then the
+// permission bits, after the owner since a change of owner may clear some.
+void CopyAttributes(const struct stat &source)
 {
-    strcpy(output_name, name);
-    output_registered = 1;
-    output_descriptor = dup(descriptor);
-    FILE *stream = output_descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
-    if (stream == nullptr) {
-        close(descriptor);
-        DiscardOutput();
+    if (fchown(output_descriptor, source.st_uid, source.st_gid) != 0 &&
+        fchown(output_descriptor, static_cast<uid_t>(-1), source.st_gid) != 0) {
+        // The output stays with the owner and group it was created with.
     }
-    return stream;
+    fchmod(output_descriptor, source.st_mode & PERMISSION_BITS);
+    const decltype(source.st_mtim) times[2] = {{0, UTIME_OMIT}, source.st_mtim};
+    futimens(output_descriptor, times);
 }
 
 }  // namespace
@@ -97,8 +108,10 @@ void GuardOutputs()
 bool IsReadableRegularFile(const char *name)
 {
     struct stat file_stat;
-    return stat(name, &file_stat) == 0 && S_ISREG(file_stat.st_mode) &&
-           faccessat(AT_FDCWD, name, R_OK, AT_EACCESS) == 0;
+    if (stat(name, &file_stat) != 0 || faccessat(AT_FDCWD, name, R_OK, AT_EACCESS) != 0)
+        return false;
+    errno = S_ISDIR(file_stat.st_mode) ? EISDIR : 0;
+    return S_ISREG(file_stat.st_mode);
 }
 
 // O_NONBLOCK keeps the open from waiting for a writer, should a FIFO have
@@ -111,55 +124,92 @@ FILE *OpenInput(const char *name)
     struct stat file_stat;
     int flags = fcntl(descriptor, F_GETFL);
     FILE *stream = nullptr;
+    errno = 0;
     if (fstat(descriptor, &file_stat) == 0 && S_ISREG(file_stat.st_mode) && flags >= 0 &&
         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0)
         stream = fdopen(descriptor, "rb");
-    if (stream == nullptr)
+    if (stream == nullptr) {
+        int cause = errno;
         close(descriptor);
+        errno = cause;
+    }
     return stream;
 }
 
-// O_EXCL with O_NOFOLLOW fails on any name that came back in between, a
-// link included, rather than open what it leads to.
+InputStamp StampInput(int descriptor)
+{
+    struct stat file_stat = {};
+    fstat(descriptor, &file_stat);
+    return {file_stat.st_size, file_stat.st_mtim};
+}
+
+bool InputChanged(int descriptor, const InputStamp &stamp)
+{
+    InputStamp now = StampInput(descriptor);
+    return now.size != stamp.size || now.time.tv_sec != stamp.time.tv_sec ||
+           now.time.tv_nsec != stamp.time.tv_nsec;
+}
+
+// mkostemp opens with O_CREAT | O_EXCL, which fails on any name that
+// exists, a link included, rather than open what it leads to; its mode is
+// owner-only.
 FILE *CreateOutput(const char *name)
 {
-    if (strlen(name) >= sizeof output_name) {
-        errno = ENAMETOOLONG;
+    struct stat name_stat;
+    if (lstat(name, &name_stat) == 0 && S_ISDIR(name_stat.st_mode)) {
+        errno = EISDIR;
         return nullptr;
     }
+    if (!NameTemporary(name))
+        return nullptr;
     sigset_t saved;
     BlockGuardedSignals(&saved);
-    FILE *stream = nullptr;
-    if (ClearName(name)) {
-        int descriptor =
-            open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, OWNER_ONLY);
-        if (descriptor >= 0)
-            stream = RegisterOutput(name, descriptor);
-    }
+    int descriptor = mkostemp(temporary_name, O_CLOEXEC);
+    if (descriptor >= 0)
+        output_registered = 1;
     RestoreSignals(&saved);
+    if (descriptor < 0)
+        return nullptr;
+    output_descriptor = dup(descriptor);
+    FILE *stream = output_descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        int cause = errno;
+        close(descriptor);
+        DiscardOutput();
+        errno = cause;
+    }
     return stream;
 }
 
-// The attributes come first: until the registration ends, a signal still
-// removes the output rather than leave it with the wrong ones.
-void KeepOutput(int source)
+// Until the rename, a signal still removes the temporary; the rename and
+// the end of the registration are one step for the handler.
+bool KeepOutput(int source)
 {
     struct stat source_stat;
-    if (fstat(source, &source_stat) == 0) {
-        fchmod(output_descriptor, source_stat.st_mode & PERMISSION_BITS);
-        const decltype(source_stat.st_mtim) times[2] = {{0, UTIME_OMIT}, source_stat.st_mtim};
-        futimens(output_descriptor, times);
-    }
-    output_registered = 0;
-    close(output_descriptor);
+    if (fstat(source, &source_stat) == 0)
+        CopyAttributes(source_stat);
+    int closed = close(output_descriptor);
     output_descriptor = -1;
+    sigset_t saved;
+    BlockGuardedSignals(&saved);
+    bool kept = closed == 0 && rename(temporary_name, output_name) == 0;
+    int cause = errno;
+    if (kept)
+        output_registered = 0;
+    RestoreSignals(&saved);
+    if (!kept) {
+        DiscardOutput();
+        errno = cause;
+    }
+    return kept;
 }
 
 void DiscardOutput()
 {
     sigset_t saved;
     BlockGuardedSignals(&saved);
-    unlink(output_name);
+    if (output_registered)
+        unlink(temporary_name);
     output_registered = 0;
     RestoreSignals(&saved);
     if (output_descriptor >= 0)

@@ -1,40 +1,62 @@
 // The care taken with the user's files. An input is a regular file, looked
-// at before it is opened. An output is always a new regular file of its
-// own, never a link, FIFO or device written through; it is readable by its
-// owner only until it is complete, and it is removed when the run fails or
-// is interrupted, so that no partial file passes for a whole one.
+// at before it is opened, and a change to it while it is read is noticed.
+// An output is written under a temporary name beside the output name and
+// takes that name only once the run has succeeded; until then nothing that
+// the output name holds is touched, and a failed or interrupted run removes
+// the temporary, so that no partial file passes for a whole one.
 //
 // One output exists at a time. Its life is CreateOutput, then either
 // KeepOutput or DiscardOutput.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the output being written and then
-// end the process by the same signal, and lets a closed console not stop
-// the process (SIGPIPE ignored). A signal ignored at start stays ignored.
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary being written and
+// then end the process by the same signal, and lets a closed console not
+// stop the process (SIGPIPE ignored). A signal ignored at start stays ignored.
 void GuardOutputs();
 
 // True when name leads, through any links, to a regular file that this
-// process may read. Nothing is opened.
+// process may read. Nothing is opened. Otherwise errno tells why, and is 0
+// for a file that exists and may be read but is no regular file.
 bool IsReadableRegularFile(const char *name);
 
 // Opens name for reading if it still leads to a regular file, without
 // waiting on a FIFO or taking a terminal that has come in its place since
-// the check above; nullptr otherwise.
+// the check above; nullptr otherwise, with errno set as by the check.
 FILE *OpenInput(const char *name);
 
-// Replaces whatever name holds (a file, a link, a FIFO, a device; never a
-// folder) by a new, empty regular file with owner-only permissions, created
-// without following links, and registers it as the output. Returns its
-// stream, or nullptr with errno set; EEXIST then means that something took
-// the name between its removal and the creation.
+// The size and modification time of an input.
+struct InputStamp {
+    off_t size;
+    decltype(stat::st_mtim) time;
+};
+// Stamps the input open on descriptor, before its first read.
+InputStamp StampInput(int descriptor);
+// After its last read: whether the input has another size or time than
+// stamp. A file that reads as size 0 and yields bytes (under /proc) keeps
+// both, and so has not changed.
+bool InputChanged(int descriptor, const InputStamp &stamp);
+
+// Create: makes a new, empty regular file .lzbor-XXXXXX in the folder of
+// name (exclusively, never through a link, readable by its owner only),
+// registers it as the output of name, and returns its stream; nullptr with
+// errno set (EISDIR when a folder holds name) otherwise. name is not touched.
 FILE *CreateOutput(const char *name);
 
-// The output is complete and its stream closed: it takes the permission
-// bits and modification time of the file open on source (as far as they
-// can be copied) and stays.
-void KeepOutput(int source);
+// Keep: the output is complete and its stream closed. It takes the
+// permission bits (set-user-ID and set-group-ID dropped), the time and, as
+// far as allowed, the owner and group of the file open on source, is closed,
+// and is renamed onto its name, which it replaces whatever that held (a
+// folder excepted). False with errno set when a step failed; the temporary
+// is then removed and the name left as it was.
+bool KeepOutput(int source);
 
-// The output is removed (its stream closed or not).
+// Discard: the temporary is removed, its stream closed or not; the name is
+// left as it was. Without an output registered it does nothing.
 void DiscardOutput();
+
+// Signal removal: a guarded signal removes the temporary, if one is
+// registered, and ends the process by that signal (see GuardOutputs).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -45,6 +46,17 @@ std::set<std::string> Listing(const std::string &dir)
     return names;
 }
 
+// The temporary an output is written under, if the folder holds one.
+std::string Temporary(const std::string &dir)
+{
+    for (const auto &entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".lzbor-", 0) == 0)
+            return entry.path().string();
+    return "";
+}
+
+const Bytes DAMAGED = "damaged, or no compressed file: data after its end, or padding bits that are not zero";
+
 Bytes Dots(size_t bytes)
 {
     return Bytes((bytes + 2047) / 2048, '.');
@@ -73,19 +85,27 @@ Bytes RoundTrip(const TempDir &dir, const std::string &name, const std::string &
     return stream;
 }
 
+// A malformed command is status 4, with what was wrong on standard error;
+// help is status 0.
 TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
 {
     TempDir dir;
     WriteFile(dir / "a.dat", "abc");
     WriteFile(dir / "b.dat", "abc");
-    const std::vector<std::vector<std::string>> commands = {
-        {}, {"a.dat"}, {"a.dat", "-c", "-x"}, {"a.dat", "-?"}, {"a.dat", "-h"}, {"/H", "a.dat"},
-        {"-c", "-x"}, {"-c", "-c"}, {"a.dat", "b.dat"}, {"", "-c"}, {"a.dat", "-"}, {"a.dat", "/"},
-        {"a.dat", "-q"}, {"a.dat", "-\xE9"}};
-    for (const auto &args : commands) {
+    const Bytes count = "a file name and -c or -x are expected", help = "";
+    const std::pair<std::vector<std::string>, Bytes> commands[] = {
+        {{}, count}, {{"a.dat"}, count}, {{"a.dat", "-c", "-x"}, count}, {{"a.dat", "-c", "extra"}, count},
+        {{"a.dat", "-?"}, help}, {{"a.dat", "-h"}, help}, {{"/H", "a.dat"}, help},
+        {{"-c", "-x"}, "-x: a second operation"}, {{"-c", "-c"}, "-c: a second operation"},
+        {{"a.dat", "b.dat"}, "b.dat: a second file name"}, {{"", "a.dat"}, "a.dat: a second file name"},
+        {{"", "-c"}, "the file name is empty"}, {{"-x", ""}, "the file name is empty"},
+        {{"a.dat", "-"}, "-: unknown switch"}, {{"a.dat", "/"}, "/: unknown switch"},
+        {{"a.dat", "-q"}, "-q: unknown switch"}, {{"a.dat", "-\xE9"}, "-\xE9: unknown switch"}};
+    for (const auto &[args, problem] : commands) {
         RunResult run = RunLzbor(dir.path(), args);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, problem.empty() ? 0 : 4) << ::testing::PrintToString(args);
         EXPECT_TRUE(run.out == BANNER + USAGE) << "args: " << ::testing::PrintToString(args);
+        EXPECT_EQ(run.err, problem.empty() ? "" : "lzbor: " + problem + "\n");
     }
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.dat", "b.dat"}));
 }
@@ -182,11 +202,14 @@ TEST(CommandLine, ReportsAFileThatCannotBeOpenedAndCreatesNothing)
     fs::create_directory(dir / "folder.d");
     ASSERT_EQ(mkfifo((dir / "pipe.fifo").c_str(), 0600), 0);
     fs::create_symlink("/dev/null", dir / "null.dev");
-    for (const char *name : {"missing.dat", "folder.d", "pipe.fifo", "null.dev"}) {
+    const std::pair<const char *, const char *> cases[] = {{"missing.dat", "No such file or directory"},
+        {"folder.d", "Is a directory"}, {"pipe.fifo", "not a regular file"}, {"null.dev", "not a regular file"}};
+    for (const auto &[name, reason] : cases) {
         for (const char *op : {"-c", "-x"}) {
             RunResult run = RunLzbor(dir.path(), {name, op});
             EXPECT_EQ(run.status, 1) << name << op;
             EXPECT_EQ(run.out, BANNER + "finding " + name + "\nError attempting to open " + name + ".\n");
+            EXPECT_EQ(run.err, "lzbor: " + Bytes(name) + ": " + reason + "\n");
         }
     }
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"folder.d", "pipe.fifo", "null.dev"}));
@@ -201,6 +224,7 @@ TEST(CommandLine, ReportsAFileWithoutReadPermission)
     RunResult run = RunLzbor(dir.path(), {"secret.dat", "-c"}, {true});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER + "finding secret.dat\nError attempting to open secret.dat.\n");
+    EXPECT_EQ(run.err, "lzbor: secret.dat: Permission denied\n");
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"secret.dat"});
 }
 
@@ -217,13 +241,16 @@ TEST(CommandLine, RefusesToWriteOverItsInput)
     struct Case {
         const char *name;
         const char *op;
-    } cases[] = {{"x.lzq", "-c"}, {"x.bin", "-x"}, {"h.lzq", "-x"}, {"s.lzq", "-x"}, {"s.bin", "-x"}};
+        const char *output;
+    } cases[] = {{"x.lzq", "-c", "x.lzq"}, {"x.bin", "-x", "x.bin"}, {"h.lzq", "-x", "h.bin"},
+                 {"s.lzq", "-x", "s.bin"}, {"s.bin", "-x", "s.bin"}};
     for (const Case &c : cases) {
         RunResult run = RunLzbor(dir.path(), {c.name, c.op});
         EXPECT_EQ(run.status, 3) << c.name;
         EXPECT_EQ(run.out, BANNER + "finding " + c.name + "\nFound\n" +
                                (c.op[1] == 'c' ? "Compressing: " : "Expanding: ") + c.name +
                                " Error writing " + c.name + ".\n");
+        EXPECT_EQ(run.err, "lzbor: " + Bytes(c.output) + ": would replace the input\n");
     }
     for (const char *name : {"x.lzq", "x.bin", "h.lzq", "s.lzq"})
         EXPECT_EQ(ReadFile(dir / name), stream) << name;
@@ -239,9 +266,11 @@ TEST(CommandLine, ReportsOutputsThatCannotBeCreated)
     RunResult run = RunLzbor(dir.path(), {"x.dat", "-c"});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, BANNER + "finding x.dat\nFound\nCompressing: x.dat Error writing x.dat.\n");
+    EXPECT_EQ(run.err, "lzbor: x.lzq: Is a directory\n");
     run = RunLzbor(dir.path(), {"y.lzq", "-x"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER + "finding y.lzq\nFound\nExpanding: y.lzq Error attempting to open y.lzq.\n");
+    EXPECT_EQ(run.err, "lzbor: y.bin: Is a directory\n");
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"x.dat", "x.lzq", "y.lzq", "y.bin"}));
 
 }
@@ -256,14 +285,17 @@ TEST(CommandLine, ReportsAFolderWithoutWritePermission)
     RunResult run = RunLzbor(dir.path(), {"z.dat", "-c"}, {true});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, BANNER + "finding z.dat\nFound\nCompressing: z.dat Error writing z.dat.\n");
+    EXPECT_EQ(run.err, "lzbor: z.lzq: Permission denied\n");
     run = RunLzbor(dir.path(), {"z.lzq", "-x"}, {true});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, BANNER + "finding z.lzq\nFound\nExpanding: z.lzq Error attempting to open z.lzq.\n");
+    EXPECT_EQ(run.err, "lzbor: z.bin: Permission denied\n");
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"z.dat", "z.lzq"}));
 }
 
 // A file-size limit of 0 lets the output be created and refuses every write
-// that reaches it.
+// that reaches it. What the output name held stays as it was, and nothing
+// else is left.
 TEST(CommandLine, ReportsAFullDisk)
 {
     TempDir dir;
@@ -272,26 +304,35 @@ TEST(CommandLine, ReportsAFullDisk)
     RunOptions full;
     full.file_size_limit = 0;
 
+    WriteFile(dir / "small.lzq", "before");
     RunResult run = RunLzbor(dir.path(), {"small.dat", "-c"}, full);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, BANNER + "finding small.dat\nFound\nCompressing: small.dat .Fatal error in CloseBitFile!\n");
+    EXPECT_EQ(run.err, "lzbor: small.lzq: File too large\n");
+    EXPECT_EQ(ReadFile(dir / "small.lzq"), "before");
     run = RunLzbor(dir.path(), {"big.dat", "-c"}, full);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out.substr(run.out.size() - 27), ".Fatal error in OutputBit!\n");
-    EXPECT_TRUE(Exists(dir / "big.lzq")) << "a fatal stop keeps what was written";
+    EXPECT_EQ(run.err, "lzbor: big.lzq: File too large\n");
+    EXPECT_FALSE(Exists(dir / "big.lzq")) << "a fatal stop leaves nothing";
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"small.dat", "small.lzq", "big.dat"}));
 
     // Expansions into the full disk: a small one fails only when its output
     // is closed, a big one on the way.
     WriteFile(dir / "tiny.lzq", FromHex("B0 D8 AC 60 00 B0 00 00"));
+    WriteFile(dir / "tiny.bin", "before");
     run = RunLzbor(dir.path(), {"tiny.lzq", "-x"}, full);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, BANNER + "finding tiny.lzq\nFound\nExpanding: tiny.lzq .\nError writing tiny.lzq.\n");
-    EXPECT_FALSE(Exists(dir / "tiny.bin"));
+    EXPECT_EQ(run.err, "lzbor: tiny.bin: File too large\n");
+    EXPECT_EQ(ReadFile(dir / "tiny.bin"), "before");
 
     ASSERT_EQ(RunLzbor(dir.path(), {"big.dat", "-c"}).status, 0);
     size_t stream_size = fs::file_size(dir / "big.lzq");
+    WriteFile(dir / "big.bin", "before");
     run = RunLzbor(dir.path(), {"big.lzq", "-x"}, full);
     EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "lzbor: big.bin: File too large\n");
     Bytes head = BANNER + "finding big.lzq\nFound\nExpanding: big.lzq ";
     ASSERT_GT(run.out.size(), head.size());
     EXPECT_EQ(run.out.substr(0, head.size()), head);
@@ -308,7 +349,8 @@ TEST(CommandLine, ReportsAFullDisk)
     }
     EXPECT_EQ(run.out.substr(head.size()), Dots(used) + tail);
     EXPECT_LT(used, stream_size);
-    EXPECT_FALSE(Exists(dir / "big.bin"));
+    EXPECT_EQ(ReadFile(dir / "big.bin"), "before");
+    EXPECT_EQ(Temporary(dir.path()), "");
 }
 
 // The tool's own memory: a regular file whose first read fails.
@@ -319,6 +361,7 @@ TEST(CommandLine, ReportsAnInputThatCannotBeReadAndRemovesTheOutput)
     RunResult run = RunLzbor(dir.path(), {"mem.dat", "-c"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, BANNER + "finding mem.dat\nFound\nCompressing: mem.dat .\nError reading mem.dat.\n");
+    EXPECT_EQ(run.err, "lzbor: mem.dat: Input/output error\n");
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"mem.dat"});
     // Reads of this process's own memory at offset 0 fail, as a bad disk
     // would: no truncated archive, but a read error.
@@ -326,6 +369,7 @@ TEST(CommandLine, ReportsAnInputThatCannotBeReadAndRemovesTheOutput)
     run = RunLzbor(dir.path(), {"mem.lzq", "-x"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, BANNER + "finding mem.lzq\nFound\nExpanding: mem.lzq \nError reading mem.lzq.\n");
+    EXPECT_EQ(run.err, "lzbor: mem.lzq: Input/output error\n");
     EXPECT_FALSE(Exists(dir / "mem.bin"));
 }
 
@@ -377,8 +421,17 @@ void SetModeAndTime(const std::string &name, mode_t mode, time_t seconds)
     utimensat(AT_FDCWD, name.c_str(), times, 0);
 }
 
+std::string Owner(const std::string &name)
+{
+    struct stat file_stat;
+    if (stat(name.c_str(), &file_stat) != 0)
+        return "none";
+    return std::to_string(file_stat.st_uid) + ":" + std::to_string(file_stat.st_gid);
+}
+
 // As gzip does: a private file stays private, a program stays runnable; a
-// set-user-ID bit is not passed on.
+// set-user-ID bit is not passed on. Run by root, the output keeps the owner
+// and group of its source.
 TEST(CommandLine, GivesTheOutputThePermissionsAndTimeOfItsSource)
 {
     TempDir dir;
@@ -391,10 +444,24 @@ TEST(CommandLine, GivesTheOutputThePermissionsAndTimeOfItsSource)
     ASSERT_EQ(RunLzbor(dir.path(), {"prog.lzq", "-x"}).status, 0);
     EXPECT_EQ(ModeAndTime(dir / "prog.bin"), "0751 1500000000.123456789");
     EXPECT_EQ(ReadFile(dir / "prog.bin"), "abcabcabcabc");
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"real.dat", "prog.dat", "prog.lzq", "prog.bin"}));
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the owner of the output is given only by root";
+    const std::string nobody = "65534:65534";
+    ASSERT_EQ(chown((dir / "real.dat").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(RunLzbor(dir.path(), {"prog.dat", "-c"}).status, 0);
+    EXPECT_EQ(Owner(dir / "prog.lzq"), nobody);
+    EXPECT_EQ(ModeAndTime(dir / "prog.lzq"), "0640 1000000000.123456789");
+    ASSERT_EQ(chmod((dir / "prog.lzq").c_str(), 06755), 0);
+    ASSERT_EQ(RunLzbor(dir.path(), {"prog.lzq", "-x"}).status, 0);
+    EXPECT_EQ(Owner(dir / "prog.bin"), nobody);
+    EXPECT_EQ(ModeAndTime(dir / "prog.bin").substr(0, 4), "0755");
 }
 
-// A long run whose console is closed completes; one that a signal stops
-// (held up on a console that nobody reads yet) leaves no partial output,
+// A long run whose console is closed completes. One that a signal stops,
+// or whose input changes, while it is held up on a console that nobody
+// reads yet, leaves what the output name held as it was and no temporary,
 // which until then is readable by its owner only.
 TEST(CommandLine, ClosedConsolesAndSignals)
 {
@@ -410,29 +477,57 @@ TEST(CommandLine, ClosedConsolesAndSignals)
         EXPECT_EQ(run.signal, 0) << args[0];
     }
     EXPECT_TRUE(ReadFile(dir / "big.bin") == input);
+    Bytes stream = ReadFile(dir / "big.lzq");
 
+    enum Change { NO_CHANGE, TRUNCATE, APPEND };
     struct Case {
         const char *input;
         const char *op;
         const char *output;
         int signal;
-    } cases[] = {{"big.lzq", "-x", "big.bin", SIGTERM},
-                 {"big.dat", "-c", "big.lzq", SIGINT},
-                 {"big.dat", "-c", "big.lzq", SIGTERM},
-                 {"big.dat", "-c", "big.lzq", SIGHUP}};
+        Change change;
+    } cases[] = {{"big.lzq", "-x", "big.bin", SIGTERM, NO_CHANGE},
+                 {"big.dat", "-c", "big.lzq", SIGINT, NO_CHANGE},
+                 {"big.dat", "-c", "big.lzq", SIGTERM, NO_CHANGE},
+                 {"big.dat", "-c", "big.lzq", SIGHUP, NO_CHANGE},
+                 {"big.dat", "-c", "big.lzq", 0, TRUNCATE},
+                 {"big.dat", "-c", "big.lzq", 0, APPEND},
+                 {"big.lzq", "-x", "big.bin", 0, TRUNCATE},
+                 {"big.lzq", "-x", "big.bin", 0, APPEND}};
     RunOptions small;
     small.console_small = true;
     for (const Case &c : cases) {
-        fs::remove(dir / c.output);
+        std::string what = std::string(c.input) + " " + c.op + " " + std::to_string(c.signal) + " " +
+                           std::to_string(c.change);
+        WriteFile(dir / c.input, c.op[1] == 'c' ? input : stream);
+        WriteFile(dir / c.output, "before");
         Running running = StartLzbor(dir.path(), {c.input, c.op}, small);
+        // Once the temporary has bytes, the input has been read from.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!Exists(dir / c.output) && std::chrono::steady_clock::now() < deadline)
+        std::string temporary;
+        struct stat temporary_stat = {};
+        while (std::chrono::steady_clock::now() < deadline &&
+               ((temporary = Temporary(dir.path())).empty() || stat(temporary.c_str(), &temporary_stat) != 0 ||
+                temporary_stat.st_size == 0))
             usleep(1000);
-        EXPECT_EQ(ModeAndTime(dir / c.output).substr(0, 4), "0600") << c.output;
-        kill(running.pid, c.signal);
+        EXPECT_EQ(ModeAndTime(temporary).substr(0, 4), "0600") << what;
+        if (c.change == TRUNCATE) {
+            EXPECT_EQ(truncate((dir / c.input).c_str(), 1 << 20), 0);
+        }
+        if (c.change == APPEND)
+            std::ofstream(dir / c.input, std::ios::binary | std::ios::app) << "more";
+        if (c.signal != 0)
+            kill(running.pid, c.signal);
         RunResult run = FinishLzbor(running);
-        EXPECT_EQ(run.signal, c.signal) << c.output;
-        EXPECT_FALSE(Exists(dir / c.output)) << c.output;
+        EXPECT_EQ(run.signal, c.signal) << what;
+        if (c.change != NO_CHANGE) {
+            EXPECT_EQ(run.status, 2) << what;
+            Bytes tail = "\nError reading " + Bytes(c.input) + ".\n";
+            EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), tail.size())), tail) << what;
+            EXPECT_EQ(run.err, "lzbor: " + Bytes(c.input) + ": changed while it was read\n");
+        }
+        EXPECT_EQ(ReadFile(dir / c.output), "before") << what;
+        EXPECT_EQ(Temporary(dir.path()), "") << what;
     }
 }
 
@@ -456,9 +551,9 @@ TEST(CommandLine, RoundTripsLargeFilesOfEveryKind)
         RoundTrip(dir, std::string(stem) + ".dat", stem);
 }
 
-// A stream cut before its end token must not pass for a whole file, and
-// every token whole before the cut is in the output: cut a short stream at
-// every byte, and a long one around the blocks it is read and written in.
+// A stream cut before its end token must not pass for a whole file, and it
+// leaves what the output name held as it was: cut a short stream at every
+// byte, and a long one around the blocks it is read and written in.
 TEST(DamagedArchive, EveryTruncationIsFatal)
 {
     TempDir dir;
@@ -469,7 +564,6 @@ TEST(DamagedArchive, EveryTruncationIsFatal)
     ASSERT_EQ(RunLzbor(dir.path(), {"long.dat", "-c"}).status, 0);
     for (const char *stem : {"short", "long"}) {
         Bytes stream = ReadFile(dir / (std::string(stem) + ".lzq"));
-        std::vector<Token> tokens = Tokens(stream);
         std::vector<size_t> sizes;
         if (stream.size() < 1000) {
             for (size_t size = 0; size < stream.size(); size++)
@@ -479,15 +573,14 @@ TEST(DamagedArchive, EveryTruncationIsFatal)
         }
         for (size_t size : sizes) {
             WriteFile(dir / "cut.lzq", stream.substr(0, size));
+            WriteFile(dir / "cut.bin", "before");
             RunResult run = RunLzbor(dir.path(), {"cut.lzq", "-x"});
             EXPECT_EQ(run.status, 255) << size;
             Bytes expected = "Expanding: cut.lzq " + Dots(size) + "Fatal error in InputBit!\n";
             EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), expected.size())), expected) << size;
-            std::vector<Token> whole;
-            for (const Token &token : tokens)
-                if (token.end_bit <= 8 * size)
-                    whole.push_back(token);
-            EXPECT_TRUE(ReadFile(dir / "cut.bin") == Decode(whole)) << stem << " cut to " << size;
+            EXPECT_EQ(run.err, "lzbor: cut.lzq: truncated: it ends before its end mark\n") << size;
+            EXPECT_EQ(ReadFile(dir / "cut.bin"), "before") << stem << " cut to " << size;
+            EXPECT_EQ(Temporary(dir.path()), "") << stem << " cut to " << size;
         }
     }
 }
@@ -509,11 +602,14 @@ TEST(DamagedArchive, BytesAfterTheEndOrPaddingBitsAreRefused)
                  {reference + "\n", reference.size()}};
     for (const Case &c : cases) {
         WriteFile(dir / "bad.lzq", c.stream);
+        WriteFile(dir / "bad.bin", "before");
         RunResult run = RunLzbor(dir.path(), {"bad.lzq", "-x"});
         EXPECT_EQ(run.status, 2) << Hex(c.stream.substr(0, 6));
         EXPECT_EQ(run.out, BANNER + "finding bad.lzq\nFound\nExpanding: bad.lzq " + Dots(c.used) +
                                "\nError reading bad.lzq.\n");
-        EXPECT_FALSE(Exists(dir / "bad.bin"));
+        EXPECT_EQ(run.err, "lzbor: bad.lzq: " + DAMAGED + "\n");
+        EXPECT_EQ(ReadFile(dir / "bad.bin"), "before");
+        EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"ref.dat", "ref.lzq", "bad.lzq", "bad.bin"}));
     }
 }
 
@@ -534,14 +630,18 @@ TEST(DamagedArchive, FlippedBitsAndNoiseNeverCrashOrRunAway)
             damaged = RandomBytes(static_cast<uint32_t>(trial), 1 + random() % 400);
         }
         WriteFile(dir / "bad.lzq", damaged);
+        WriteFile(dir / "bad.bin", "before");
         RunResult run = RunLzbor(dir.path(), {"bad.lzq", "-x"});
         EXPECT_TRUE(run.status == 0 || run.status == 2 || run.status == 255)
             << "trial " << trial << " status " << run.status;
-        // Every token takes at least one bit per byte it yields.
-        if (run.status != 2) {
+        // Every token takes at least one bit per byte it yields; a failure
+        // leaves the file before it.
+        if (run.status == 0) {
             EXPECT_LE(fs::file_size(dir / "bad.bin"), 8 * damaged.size()) << "trial " << trial;
+        } else {
+            EXPECT_EQ(ReadFile(dir / "bad.bin"), "before") << "trial " << trial;
         }
-        EXPECT_EQ(Exists(dir / "bad.bin"), run.status != 2) << "trial " << trial;
+        EXPECT_EQ(Temporary(dir.path()), "") << "trial " << trial;
     }
 }
 

@@ -27,6 +27,8 @@ std::vector<std::string> FilesIn(const std::string &folder, uintmax_t max_size)
 // and a few MB of the system's programs and licence texts.
 TEST(MatchEngine, AgreesWithTheDescentOnRealFiles)
 {
+    if (!std::filesystem::is_directory(LZBOR_CORPUS))
+        GTEST_SKIP() << "the corpus is looked for in " LZBOR_CORPUS ", which does not exist";
     std::vector<std::string> files;
     for (const char *folder : {LZBOR_CORPUS "/canterbury", LZBOR_CORPUS "/large"})
         for (const std::string &file : FilesIn(folder, UINTMAX_MAX))

@@ -1,12 +1,14 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -91,14 +93,21 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
+    // A pipe, out of reach of a file-size limit.
+    int error_fds[2];
+    if (pipe(error_fds) != 0)
+        throw std::runtime_error("pipe failed");
     if (options.console_small)
         fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(error_fds[1], STDERR_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
+        close(error_fds[0]);
+        close(error_fds[1]);
         std::vector<char *> argv{const_cast<char *>(LZBOR_BINARY)};
         for (const std::string &arg : args)
             argv.push_back(const_cast<char *>(arg.c_str()));
@@ -118,28 +127,45 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
         _exit(127);
     }
     close(pipe_fds[1]);
+    close(error_fds[1]);
     if (options.console_closed) {
         close(pipe_fds[0]);
         pipe_fds[0] = -1;
     }
-    return {pid, pipe_fds[0]};
+    return {pid, pipe_fds[0], error_fds[0]};
 }
 
+// Both pipes are read as they fill, until both are closed.
 RunResult FinishLzbor(const Running &running)
 {
-    RunResult result{-1, {}, 0};
+    RunResult result{-1, {}, 0, {}};
+    struct pollfd pipes[2] = {{running.console, POLLIN, 0}, {running.errors, POLLIN, 0}};
+    Bytes *texts[2] = {&result.out, &result.err};
     char buffer[65536];
-    ssize_t n;
-    while (running.console >= 0 && (n = read(running.console, buffer, sizeof buffer)) > 0)
-        result.out.append(buffer, static_cast<size_t>(n));
-    if (running.console >= 0)
-        close(running.console);
+    while (pipes[0].fd >= 0 || pipes[1].fd >= 0) {
+        if (poll(pipes, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; i++) {
+            if (pipes[i].fd < 0 || pipes[i].revents == 0)
+                continue;
+            ssize_t n = read(pipes[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(pipes[i].fd);
+                pipes[i].fd = -1;
+            }
+        }
+    }
     int status = 0;
     waitpid(running.pid, &status, 0);
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    // A sanitizer's report, which would otherwise go unseen.
+    if (result.signal == SIGABRT)
+        fputs(result.err.c_str(), stderr);
     return result;
 }
 

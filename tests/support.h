@@ -33,6 +33,7 @@ struct RunResult {
     int status;  // the exit status, or -1 when a signal ended the run
     Bytes out;
     int signal;  // the signal that ended the run, or 0
+    Bytes err;   // what it wrote on standard error
 };
 struct RunOptions {
     // Drops root to the user nobody, so that permissions hold; the folder
@@ -53,6 +54,7 @@ RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
 struct Running {
     int pid;
     int console;  // read end of its standard output, or -1
+    int errors;   // read end of its standard error
 };
 Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
                    const RunOptions &options = {});
