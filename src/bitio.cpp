@@ -224,8 +224,13 @@ int64_t FileBlockSize(FILE *file)
 #endif
 }
 
+// Windows's lseek has 32 bits.
 int64_t FileOffset(FILE *file)
 {
     int fd = fileno(file);
+#ifdef _WIN32
+    return fd < 0 ? -1 : _lseeki64(fd, 0, SEEK_CUR);
+#else
     return fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
+#endif
 }
