@@ -7,6 +7,14 @@
 
 namespace {
 
+// The C library's put of one byte without taking the stream's lock, which
+// Windows names apart.
+#ifdef _WIN32
+#define PUT_UNLOCKED _putc_nolock
+#else
+#define PUT_UNLOCKED putc_unlocked
+#endif
+
 constexpr int BYTE_BITS = 8;
 constexpr int64_t DOT_INTERVAL = 2048;
 // A byte brings a dot when the bytes before it are a multiple of
@@ -56,7 +64,7 @@ uint64_t LowBits(uint32_t value, int count)
 // the dots of every byte before it shown.
 bool PutByte(BitFile *bit_file, uint8_t byte)
 {
-    return putc_unlocked(byte, bit_file->file) == byte;
+    return PUT_UNLOCKED(byte, bit_file->file) == byte;
 }
 
 void WriteByte(BitFile *bit_file, uint8_t byte)
@@ -201,17 +209,28 @@ uint32_t InputBits(BitFile *bit_file, int count)
     return result;
 }
 
+// Windows tells no block size, and the expander then reckons with BUFSIZ.
 int64_t FileBlockSize(FILE *file)
 {
+#ifdef _WIN32
+    (void)file;
+    return 0;
+#else
     struct stat file_stat;
     int fd = fileno(file);
     if (fd < 0 || fstat(fd, &file_stat) != 0)
         return 0;
     return file_stat.st_blksize;
+#endif
 }
 
+// Windows's lseek has 32 bits.
 int64_t FileOffset(FILE *file)
 {
     int fd = fileno(file);
+#ifdef _WIN32
+    return fd < 0 ? -1 : _lseeki64(fd, 0, SEEK_CUR);
+#else
     return fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
+#endif
 }

@@ -1,8 +1,6 @@
 // lzbor: compresses a file into an LZSS bit stream (.lzq) or expands one
 // back (.bin). Every text, errors included, goes to standard output; a
 // failure also writes its cause on standard error.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -156,8 +154,9 @@ void DeriveNames(const char *extension)
 {
     infile = filename;
     outfile = infile;
-    size_t component = outfile.rfind('/');
-    component = component == std::string::npos ? 0 : component + 1;
+    size_t component = outfile.size();
+    while (component > 0 && !IsPathSeparator(outfile[component - 1]))
+        component--;
     size_t dot = outfile.rfind('.');
     if (dot != std::string::npos && dot > component)
         outfile.erase(dot);
@@ -168,9 +167,7 @@ void DeriveNames(const char *extension)
 // through another link to the same file.
 bool OutputIsInput()
 {
-    struct stat in_stat, out_stat;
-    return stat(infile.c_str(), &in_stat) == 0 && stat(outfile.c_str(), &out_stat) == 0 &&
-           in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+    return SameFile(infile.c_str(), outfile.c_str());
 }
 
 int Compress()

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,11 @@ void CopyAttributes(const struct stat &source)
 
 }  // namespace
 
+bool IsPathSeparator(char c)
+{
+    return c == '/';
+}
+
 void GuardOutputs()
 {
     signal(SIGPIPE, SIG_IGN);
@@ -138,16 +144,23 @@ FILE *OpenInput(const char *name)
 
 InputStamp StampInput(int descriptor)
 {
+    constexpr int64_t NANOSECONDS = 1000000000;
     struct stat file_stat = {};
     fstat(descriptor, &file_stat);
-    return {file_stat.st_size, file_stat.st_mtim};
+    return {file_stat.st_size, file_stat.st_mtim.tv_sec * NANOSECONDS + file_stat.st_mtim.tv_nsec};
 }
 
 bool InputChanged(int descriptor, const InputStamp &stamp)
 {
     InputStamp now = StampInput(descriptor);
-    return now.size != stamp.size || now.time.tv_sec != stamp.time.tv_sec ||
-           now.time.tv_nsec != stamp.time.tv_nsec;
+    return now.size != stamp.size || now.time != stamp.time;
+}
+
+bool SameFile(const char *a, const char *b)
+{
+    struct stat a_stat, b_stat;
+    return stat(a, &a_stat) == 0 && stat(b, &b_stat) == 0 && a_stat.st_dev == b_stat.st_dev &&
+           a_stat.st_ino == b_stat.st_ino;
 }
 
 // mkostemp opens with O_CREAT | O_EXCL, which fails on any name that

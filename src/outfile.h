@@ -7,15 +7,22 @@
 //
 // One output exists at a time. Its life is CreateOutput, then either
 // KeepOutput or DiscardOutput.
+//
+// outfile.cpp keeps this contract on POSIX systems, outfile_windows.cpp on
+// Windows; the rest of the program is the same on both.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <cstdio>
+
+// Whether c separates the components of a path: '/', and on Windows '\\'
+// too.
+bool IsPathSeparator(char c);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary being written and
 // then end the process by the same signal, and lets a closed console not
 // stop the process (SIGPIPE ignored). A signal ignored at start stays ignored.
+// On Windows, Ctrl-C, Ctrl-Break and the closing of the console do the same.
 void GuardOutputs();
 
 // True when name leads, through any links, to a regular file that this
@@ -28,10 +35,11 @@ bool IsReadableRegularFile(const char *name);
 // the check above; nullptr otherwise, with errno set as by the check.
 FILE *OpenInput(const char *name);
 
-// The size and modification time of an input.
+// The size and modification time of an input, the time in the system's
+// finest unit.
 struct InputStamp {
-    off_t size;
-    decltype(stat::st_mtim) time;
+    int64_t size;
+    int64_t time;
 };
 // Stamps the input open on descriptor, before its first read.
 InputStamp StampInput(int descriptor);
@@ -39,6 +47,9 @@ InputStamp StampInput(int descriptor);
 // stamp. A file that reads as size 0 and yields bytes (under /proc) keeps
 // both, and so has not changed.
 bool InputChanged(int descriptor, const InputStamp &stamp);
+
+// True when a and b lead to the same file, under one name or through links.
+bool SameFile(const char *a, const char *b);
 
 // Create: makes a new, empty regular file .lzbor-XXXXXX in the folder of
 // name (exclusively, never through a link, readable by its owner only),

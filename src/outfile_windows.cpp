@@ -1,0 +1,322 @@
+// The care taken with the user's files, on Windows: the contract of
+// outfile.h with the system's own calls. The output is written under a
+// temporary name beside the output name and takes that name by one
+// MoveFileEx at the end of a successful run; Ctrl-C, Ctrl-Break and the
+// closing of the console remove the temporary first.
+#include "outfile.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The temporary's name in the output's folder: short and of fixed length,
+// so that it fits in any folder, whatever the output's own name. The X's
+// are replaced by letters until a name is free.
+const char TEMPORARY_NAME[] = ".lzbor-XXXXXX";
+constexpr int TEMPORARY_LETTERS = 6;
+constexpr int NAME_TRIES = 100;
+
+// The temporary being written and the name it takes when kept. The console
+// handler runs on a thread of its own, so the registration is guarded by a
+// lock that the handler holds until the process has ended.
+char temporary_name[MAX_PATH];
+char output_name[MAX_PATH];
+bool output_registered;
+CRITICAL_SECTION registration;
+// A handle of its own on the output, so that its time can be set after the
+// stream is closed and wrote its last bytes.
+HANDLE output_handle = INVALID_HANDLE_VALUE;
+
+// errno from the system's last error, for the causes the front end reports.
+int ErrnoOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    default:
+        return EIO;
+    }
+}
+
+void SetErrnoFromSystem()
+{
+    errno = ErrnoOf(GetLastError());
+}
+
+BOOL WINAPI RemoveOutputAndDie(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    EnterCriticalSection(&registration);
+    if (output_registered) {
+        CloseHandle(output_handle);
+        DeleteFileA(temporary_name);
+    }
+    // The status the system's own handler ends the process with.
+    ExitProcess(CONTROL_C_EXIT);
+}
+
+// A handle that reads nothing, for asking about what name leads to; a
+// folder opens too.
+HANDLE OpenForQuery(const char *name)
+{
+    return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Whether handle is on a file on a disk, not a folder, a device (NUL, CON)
+// or a pipe. errno tells why not: EISDIR for a folder, 0 otherwise.
+bool IsRegularFile(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    errno = 0;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info))
+        return false;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+}
+
+HANDLE HandleOf(int descriptor)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+// The folder part of name, up to and with its last separator or drive.
+size_t FolderLength(const char *name)
+{
+    size_t folder = 0;
+    for (size_t i = 0; name[i] != '\0'; i++)
+        if (IsPathSeparator(name[i]) || name[i] == ':')
+            folder = i + 1;
+    return folder;
+}
+
+// temporary_name = the folder part of name, then TEMPORARY_NAME.
+bool NameTemporary(const char *name)
+{
+    size_t folder = FolderLength(name);
+    if (strlen(name) >= sizeof output_name || folder + sizeof TEMPORARY_NAME > sizeof temporary_name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    strcpy(output_name, name);
+    memcpy(temporary_name, name, folder);
+    memcpy(temporary_name + folder, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    return true;
+}
+
+// Fills the X's of the temporary's name with letters from seed.
+void VaryTemporary(uint32_t seed)
+{
+    char *letters = temporary_name + strlen(temporary_name) - TEMPORARY_LETTERS;
+    for (int i = 0; i < TEMPORARY_LETTERS; i++) {
+        letters[i] = static_cast<char>('a' + seed % 26);
+        seed /= 26;
+    }
+}
+
+// CREATE_NEW fails on any name that exists, a link included, rather than
+// open what it leads to.
+HANDLE CreateTemporary()
+{
+    uint32_t seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
+    for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
+        VaryTemporary(seed + attempt * 7919u);
+        HANDLE handle = CreateFileA(temporary_name, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
+            return handle;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+bool IsPathSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+void GuardOutputs()
+{
+    InitializeCriticalSection(&registration);
+    SetConsoleCtrlHandler(RemoveOutputAndDie, TRUE);
+}
+
+bool IsReadableRegularFile(const char *name)
+{
+    HANDLE handle = OpenForQuery(name);
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetErrnoFromSystem();
+        return false;
+    }
+    bool regular = IsRegularFile(handle);
+    int cause = errno;
+    CloseHandle(handle);
+    errno = cause;
+    return regular && _access(name, 4) == 0;
+}
+
+FILE *OpenInput(const char *name)
+{
+    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetErrnoFromSystem();
+        return nullptr;
+    }
+    if (!IsRegularFile(handle)) {
+        int cause = errno;
+        CloseHandle(handle);
+        errno = cause;
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    FILE *stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        if (descriptor < 0)
+            CloseHandle(handle);
+        else
+            _close(descriptor);
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
+InputStamp StampInput(int descriptor)
+{
+    BY_HANDLE_FILE_INFORMATION info = {};
+    GetFileInformationByHandle(HandleOf(descriptor), &info);
+    InputStamp stamp;
+    stamp.size = static_cast<int64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    stamp.time = static_cast<int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                 info.ftLastWriteTime.dwLowDateTime;
+    return stamp;
+}
+
+bool InputChanged(int descriptor, const InputStamp &stamp)
+{
+    InputStamp now = StampInput(descriptor);
+    return now.size != stamp.size || now.time != stamp.time;
+}
+
+bool SameFile(const char *a, const char *b)
+{
+    HANDLE handles[2] = {OpenForQuery(a), OpenForQuery(b)};
+    BY_HANDLE_FILE_INFORMATION info[2];
+    bool same = handles[0] != INVALID_HANDLE_VALUE && handles[1] != INVALID_HANDLE_VALUE &&
+                GetFileInformationByHandle(handles[0], &info[0]) &&
+                GetFileInformationByHandle(handles[1], &info[1]) &&
+                info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+                info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+                info[0].nFileIndexLow == info[1].nFileIndexLow;
+    for (HANDLE handle : handles)
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
+    return same;
+}
+
+FILE *CreateOutput(const char *name)
+{
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    if (!NameTemporary(name))
+        return nullptr;
+    EnterCriticalSection(&registration);
+    HANDLE handle = CreateTemporary();
+    DWORD error = GetLastError();
+    bool made = handle != INVALID_HANDLE_VALUE &&
+                DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &output_handle, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS);
+    if (made)
+        output_registered = true;
+    else if (handle != INVALID_HANDLE_VALUE)
+        error = GetLastError();
+    LeaveCriticalSection(&registration);
+    if (!made) {
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            DeleteFileA(temporary_name);
+        }
+        errno = ErrnoOf(error);
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    FILE *stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        if (descriptor < 0)
+            CloseHandle(handle);
+        else
+            _close(descriptor);
+        DiscardOutput();
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
+// Windows has no permission bits to copy and no owner to give: the output
+// takes the time of its source and the access its folder gives. Until the
+// move, the console handler still removes the temporary.
+bool KeepOutput(int source)
+{
+    FILETIME written;
+    if (GetFileTime(HandleOf(source), nullptr, nullptr, &written))
+        SetFileTime(output_handle, nullptr, nullptr, &written);
+    EnterCriticalSection(&registration);
+    bool kept = CloseHandle(output_handle) &&
+                MoveFileExA(temporary_name, output_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    DWORD error = GetLastError();
+    output_handle = INVALID_HANDLE_VALUE;
+    if (kept)
+        output_registered = false;
+    LeaveCriticalSection(&registration);
+    if (!kept) {
+        DiscardOutput();
+        errno = ErrnoOf(error);
+    }
+    return kept;
+}
+
+void DiscardOutput()
+{
+    EnterCriticalSection(&registration);
+    if (output_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(output_handle);
+    output_handle = INVALID_HANDLE_VALUE;
+    if (output_registered)
+        DeleteFileA(temporary_name);
+    output_registered = false;
+    LeaveCriticalSection(&registration);
+}
