@@ -104,6 +104,22 @@ bool IsRegularFile(HANDLE handle)
     return true;
 }
 
+// A binary stream of the C library on handle, which it then owns; without
+// one, the handle is closed and errno is ENOMEM.
+FILE *StreamOn(HANDLE handle, int access, const char *mode)
+{
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), access | _O_BINARY);
+    FILE *stream = descriptor < 0 ? nullptr : _fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        if (descriptor < 0)
+            CloseHandle(handle);
+        else
+            _close(descriptor);
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
 HANDLE HandleOf(int descriptor)
 {
     return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
@@ -200,16 +216,7 @@ FILE *OpenInput(const char *name)
         errno = cause;
         return nullptr;
     }
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-    FILE *stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "rb");
-    if (stream == nullptr) {
-        if (descriptor < 0)
-            CloseHandle(handle);
-        else
-            _close(descriptor);
-        errno = ENOMEM;
-    }
-    return stream;
+    return StreamOn(handle, _O_RDONLY, "rb");
 }
 
 InputStamp StampInput(int descriptor)
@@ -273,16 +280,9 @@ FILE *CreateOutput(const char *name)
         errno = ErrnoOf(error);
         return nullptr;
     }
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-    FILE *stream = descriptor < 0 ? nullptr : _fdopen(descriptor, "wb");
-    if (stream == nullptr) {
-        if (descriptor < 0)
-            CloseHandle(handle);
-        else
-            _close(descriptor);
+    FILE *stream = StreamOn(handle, _O_WRONLY, "wb");
+    if (stream == nullptr)
         DiscardOutput();
-        errno = ENOMEM;
-    }
     return stream;
 }
 
