@@ -352,8 +352,9 @@ void ForgetString(int p)
     PrefixEntry &entry = engine.prefixes[prefix];
     const TreeNode &node = tree[p];
     if (node.smaller == NO_NODE || node.larger == NO_NODE) {
+        // DeleteString's contraction, whose case is known here.
         int child = node.larger == NO_NODE ? node.smaller : node.larger;
-        DeleteString(p);
+        ContractNode(p, child);
         if (entry.root == p)
             entry.root = static_cast<TreeLink>(last_of_prefix ? NO_NODE : FindCluster(child, prefix));
         // The engine needs a node to start from: an empty tree is left to the
