@@ -584,9 +584,11 @@ void TakeOver(int new_node, int old_node, int prefix)
 {
     TakePlaceInOrder(new_node, old_node);
     PrefixEntry &entry = engine.prefixes[prefix];
-    if (entry.root == old_node)
+    bool was_root = entry.root == old_node;
+    bool was_first = entry.first == old_node;
+    if (was_root)
         entry.root = static_cast<TreeLink>(new_node);
-    if (entry.first == old_node)
+    if (was_first)
         entry.first = static_cast<TreeLink>(new_node);
     ReplaceNode(old_node, new_node);
 }
@@ -607,14 +609,21 @@ void Attach(int new_node, const Placement &place, int prefix)
     PlaceString(new_node, place);
 }
 
-// Keeps the fingers for the next insertion and reports the match.
-int Reported(int new_node, int prefix, int position, int length, int *match_position)
+// Keeps the finger after the match for the next insertion and reports the
+// match.
+int ReportMatch(int position, int length, int *match_position)
 {
-    engine.last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
     engine.last_match = position;
     engine.last_length = length;
     *match_position = position;
     return length;
+}
+
+// Keeps both fingers for the next insertion and reports the match.
+int Reported(int new_node, int prefix, int position, int length, int *match_position)
+{
+    engine.last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
+    return ReportMatch(position, length, match_position);
 }
 
 }  // namespace
@@ -643,11 +652,13 @@ int InsertString(int current, int *match_position)
     int prefix = PrefixOf(key.word[0]);
     // In a run the key equals the one inserted just before it, which is in
     // the tree unless that position was 0: the full-length match is there.
+    // The finger after it is new_node itself, so the hint of the position
+    // added last is not worth its update.
     int previous = Wrap(new_node - 1);
     if (same_key && InTree(previous)) {
         CheckPlacement(new_node, {MAX_MATCH, previous, previous, false});
         TakeOver(new_node, previous, prefix);
-        return Reported(new_node, prefix, previous, MAX_MATCH, match_position);
+        return ReportMatch(previous, MAX_MATCH, match_position);
     }
     Placement place = Locate(key, prefix);
     CheckPlacement(new_node, place);
