@@ -322,13 +322,13 @@ bool LeavePrefix(int p, int prefix)
 //
 // A node with one child or none gives its place to that child; if it was its
 // cluster's root, the new root is in that child's subtree, unless it was the
-// last key of its prefix. A node with two
-// children gives its place to its predecessor, which the order ring names
-// without the walk down: that node then stands above everything that was
-// below the deleted one, and so becomes the root of its own cluster if that
-// root lay below the deleted node. The predecessor lies below both, so the
-// one of the two met first on the way up from it is the lower; the way is
-// short, as the predecessor is a few links below the deleted node.
+// last key of its prefix. A node with two children gives its place to its
+// predecessor, which the order ring names without the walk down: that node
+// then stands above everything that was below the deleted one, and so
+// becomes the root of its own cluster if that root lay below the deleted
+// node. The predecessor lies below both, so the one of the two met first on
+// the way up from it is the lower; the way is short, as the predecessor is
+// a few links below the deleted node.
 void ForgetString(int p)
 {
     if (p == NO_NODE) {
@@ -583,6 +583,8 @@ void CheckPlacement(int new_node, const Placement &place)
 void TakeOver(int new_node, int old_node, int prefix)
 {
     TakePlaceInOrder(new_node, old_node);
+    // Both fields are read before either is written: in a run this step
+    // comes at every byte, and the two loads then go out together.
     PrefixEntry &entry = engine.prefixes[prefix];
     bool was_root = entry.root == old_node;
     bool was_first = entry.first == old_node;
