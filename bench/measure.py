@@ -2,8 +2,9 @@
 """Helpers for bench/run: corpus generation, peak memory and the tables.
 
   measure.py corpus KIND SIZE OUT
-      Write SIZE bytes of corpus KIND (text, source, executable, random,
-      zeros, deep) to OUT. The same machine always gives the same bytes.
+      Write SIZE bytes of corpus KIND (text, source, executable, logs,
+      random, zeros, deep) to OUT. The same machine always gives the same
+      bytes, but for the logs, which grow as packages come and go.
 
   measure.py rss -- COMMAND...
       Run COMMAND once and print its peak resident set size in KiB, from
@@ -78,6 +79,18 @@ def executable_files():
     yield from sorted_files("/usr/lib")
 
 
+# The package manager's logs (dpkg, apt, update-alternatives), the rotated
+# ones too, but not those compressed on rotation.
+LOG_NAMES = (b"dpkg.log", b"history.log", b"term.log", b"alternatives.log")
+
+
+def log_files():
+    for path in sorted_files("/var/log"):
+        name = os.path.basename(path)
+        if name.startswith(LOG_NAMES) and not name.endswith((b".gz", b".xz")):
+            yield path
+
+
 def starts_with(path, magic, unreadable):
     """Whether the file begins with magic; unreadable when it cannot be read."""
     try:
@@ -129,6 +142,8 @@ def make_corpus(kind, size, out):
         # Leave out files that would make up more than a quarter of the
         # corpus on their own (libLLVM, compilers), so that it is a mix.
         concatenate(executable_files, is_elf, size, out, max_file=max(size // 4, 1 << 20))
+    elif kind == "logs":
+        concatenate(log_files, lambda p: not is_gzip(p), size, out)
     elif kind == "random":
         # SHAKE-128 of a fixed string: the same stream on every machine.
         with open(out, "wb") as dest:

@@ -50,6 +50,28 @@ TEST(MatchEngine, AgreesWithTheDescentOnRealFiles)
     }
 }
 
+// Inputs whose keys mostly have a two-byte prefix that no other key has, or
+// only a few: such a key is placed from the nearest occupied prefixes, which
+// may lie far off, above every other key or below it, or at the ends of its
+// own prefix's keys.
+TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
+{
+    Bytes sparse;
+    for (char c : RandomBytes(5, 60000, 3))
+        sparse += "\x00\x7F\xFF"[static_cast<int>(c)];
+    Bytes counters;
+    for (uint32_t i = 0xFFF000; counters.size() < 60000; i++)
+        for (int shift : {16, 8, 0})
+            counters += static_cast<char>(i >> shift);
+    Bytes runs;
+    for (uint32_t seed = 0; runs.size() < 60000; seed++)
+        runs += RandomBytes(seed, 40 + seed % 300) + Bytes(seed % 50, static_cast<char>(seed));
+    for (const Bytes &input : {RandomBytes(4, 100000), sparse, counters, runs}) {
+        ASSERT_EQ(ExpandBytes(CompressBytes(input)), input) << Hex(input.substr(0, 8));
+        EXPECT_EQ(engine_stats.mismatches, 0u);
+    }
+}
+
 TEST(MatchEngine, FallsBackWhileATreeIsCutAndReturns)
 {
     // Alternating letters make every insertion replace an equal key, and

@@ -22,7 +22,7 @@ bool engine_check;
 // - The keys that share their first two bytes with the new key form one
 //   subtree whose root is the shallowest of them, and every node above it
 //   shares fewer than two bytes with the new key; so the descent may start
-//   at that root, which cluster_root keeps for every two-byte prefix.
+//   at that root, which the prefix table keeps for every two-byte prefix.
 // - The descent passes through the key's neighbours in order, and its answer
 //   follows from them alone: the longer of their common lengths, on a tie
 //   the one whose empty link receives the new node (the predecessor when its
@@ -32,8 +32,14 @@ bool engine_check;
 //   position after the previous match, which shares all but one of its
 //   bytes with the key, or else the position added last with the same
 //   prefix, which is the key's predecessor whenever keys arrive in rising
-//   order (the counters that make the tree deepest do). Only where neither
-//   finger leads to the neighbours within a few steps does a descent start,
+//   order (the counters that make the tree deepest do).
+// - The prefix table also keeps the first key in order of every prefix, and
+//   a bit for each prefix that has keys. A key whose prefix has none lies
+//   between the last key of the nearest occupied prefix below and the first
+//   key of the nearest one above, the latter's predecessor; the next set bit
+//   is usually in the same word. A key that comes before the first key of
+//   its prefix or after the last is placed as quickly.
+//   Only where none of these leads to the neighbours does a descent start,
 //   at the prefix's root.
 // - A node with two children is deleted by promoting its predecessor, which
 //   the order ring names without the walk down to it.
@@ -58,6 +64,18 @@ constexpr int FINGER_MIN_LENGTH = 2;
 // The hint table of the position added last with each prefix is small, so
 // that it stays in the cache.
 constexpr int LAST_ADDED_BITS = 12;
+constexpr int OCCUPIED_WORD_BITS = 64;
+constexpr int OCCUPIED_WORDS = PREFIXES / OCCUPIED_WORD_BITS;
+
+// What the engine keeps for a two-byte prefix that has keys in the tree:
+// side by side, since an insertion or a deletion that needs one mostly needs
+// the other too.
+struct PrefixEntry {
+    // The root of the subtree of the keys that have the prefix.
+    TreeLink root;
+    // The first of those keys in order.
+    TreeLink first;
+};
 constexpr int NO_KEY = -1;
 
 // The engine's state, kept from one insertion or deletion to the next.
@@ -79,12 +97,15 @@ struct Engine {
     // Whether the key stayed the same at its last move, and so is one byte
     // throughout.
     bool key_repeats;
-    // Whether cluster_root may hold any entry: the table is zero in a fresh
+    // Whether the prefix table may hold any entry: it is zero in a fresh
     // process, and left so its pages are never touched.
-    bool cluster_roots_set;
-    // For each two-byte prefix, the root of the subtree of the keys that
-    // have it, or NO_NODE.
-    TreeLink cluster_root[PREFIXES];
+    bool prefixes_set;
+    // For each two-byte prefix, its entry; root is NO_NODE where it has no
+    // keys.
+    PrefixEntry prefixes[PREFIXES];
+    // A bit for each prefix that has keys, the lowest prefix of a word in its
+    // lowest bit.
+    uint64_t prefix_occupied[OCCUPIED_WORDS];
     // The position added last with each prefix, by LastAddedSlot: a hint
     // that is checked before use, so prefixes may share an entry.
     TreeLink last_added[1 << LAST_ADDED_BITS];
@@ -117,6 +138,40 @@ int LastAddedSlot(int prefix)
 bool InTree(int node)
 {
     return tree[node].parent != NO_NODE;
+}
+
+uint64_t OccupiedBit(int prefix)
+{
+    return uint64_t{1} << (prefix % OCCUPIED_WORD_BITS);
+}
+
+void MarkOccupied(int prefix, int first)
+{
+    engine.prefix_occupied[prefix / OCCUPIED_WORD_BITS] |= OccupiedBit(prefix);
+    engine.prefixes[prefix].first = static_cast<TreeLink>(first);
+}
+
+void MarkEmpty(int prefix)
+{
+    engine.prefix_occupied[prefix / OCCUPIED_WORD_BITS] &= ~OccupiedBit(prefix);
+}
+
+// The first key in order of the nearest occupied prefix above prefix, or
+// LIST_HEAD where there is none: the successor of every key whose prefix
+// lies between the two.
+int FirstAbove(int prefix)
+{
+    int index = prefix / OCCUPIED_WORD_BITS;
+    // Shifted in two steps, the top prefix of a word leaves no bit.
+    uint64_t above = engine.prefix_occupied[index] >> (prefix % OCCUPIED_WORD_BITS) >> 1;
+    if (above != 0)
+        return engine.prefixes[prefix + 1 + __builtin_ctzll(above)].first;
+    while (++index < OCCUPIED_WORDS) {
+        uint64_t bits = engine.prefix_occupied[index];
+        if (bits != 0)
+            return engine.prefixes[index * OCCUPIED_WORD_BITS + __builtin_ctzll(bits)].first;
+    }
+    return LIST_HEAD;
 }
 
 void LinkAfter(int node, int predecessor)
@@ -158,15 +213,17 @@ bool LookAheadIsFree(int current)
 }
 
 // Walks the whole tree in order, checks that it is proper, and rebuilds the
-// order ring and the cluster roots from it. Nodes are pushed in pre-order,
+// order ring and the prefix table from it. Nodes are pushed in pre-order,
 // so the first node met with a prefix is the shallowest.
 bool CheckTree(int current)
 {
     // The table is zero in a fresh process; left so, its pages are never
     // touched, which matters on a small input.
-    if (engine.cluster_roots_set)
-        memset(engine.cluster_root, 0, sizeof engine.cluster_root);
-    engine.cluster_roots_set = true;
+    if (engine.prefixes_set) {
+        memset(engine.prefixes, 0, sizeof engine.prefixes);
+        memset(engine.prefix_occupied, 0, sizeof engine.prefix_occupied);
+    }
+    engine.prefixes_set = true;
     engine.next_in_order[LIST_HEAD] = engine.previous_in_order[LIST_HEAD] = LIST_HEAD;
     int top = tree[ROOT_NODE].larger;
     if (top == NO_NODE || tree[top].parent != ROOT_NODE || !LookAheadIsFree(current))
@@ -181,8 +238,8 @@ bool CheckTree(int current)
                 return false;
             engine.walk_stack[depth++] = static_cast<TreeLink>(node);
             int prefix = Prefix(node);
-            if (engine.cluster_root[prefix] == NO_NODE)
-                engine.cluster_root[prefix] = static_cast<TreeLink>(node);
+            if (engine.prefixes[prefix].root == NO_NODE)
+                engine.prefixes[prefix].root = static_cast<TreeLink>(node);
             int smaller = tree[node].smaller;
             if (smaller != NO_NODE && tree[smaller].parent != node)
                 return false;
@@ -196,6 +253,9 @@ bool CheckTree(int current)
                 return false;
         }
         LinkAfter(node, last);
+        int prefix = Prefix(node);
+        if (last == LIST_HEAD || Prefix(last) != prefix)
+            MarkOccupied(prefix, node);
         reached++;
         int larger = tree[node].larger;
         if (larger != NO_NODE && tree[larger].parent != node)
@@ -240,18 +300,35 @@ bool MetFirstGoingUp(int node, int a, int b)
     return node == a;
 }
 
+// p, about to leave the tree, leaves the first place of its prefix to its
+// successor if that has the same prefix; tells whether p was the prefix's
+// last key.
+bool LeavePrefix(int p, int prefix)
+{
+    if (engine.prefixes[prefix].first != p)
+        return false;
+    int successor = engine.next_in_order[p];
+    if (successor != LIST_HEAD && Prefix(successor) == prefix) {
+        engine.prefixes[prefix].first = static_cast<TreeLink>(successor);
+        return false;
+    }
+    MarkEmpty(prefix);
+    return true;
+}
+
 }  // namespace
 
-// Deletes p, keeping the order ring and the cluster roots.
+// Deletes p, keeping the order ring and the prefix table.
 //
 // A node with one child or none gives its place to that child; if it was its
-// cluster's root, the new root is in that child's subtree. A node with two
-// children gives its place to its predecessor, which the order ring names
-// without the walk down: that node then stands above everything that was
-// below the deleted one, and so becomes the root of its own cluster if that
-// root lay below the deleted node. The predecessor lies below both, so the
-// one of the two met first on the way up from it is the lower; the way is
-// short, as the predecessor is a few links below the deleted node.
+// cluster's root, the new root is in that child's subtree, unless it was the
+// last key of its prefix. A node with two children gives its place to its
+// predecessor, which the order ring names without the walk down: that node
+// then stands above everything that was below the deleted one, and so
+// becomes the root of its own cluster if that root lay below the deleted
+// node. The predecessor lies below both, so the one of the two met first on
+// the way up from it is the lower; the way is short, as the predecessor is
+// a few links below the deleted node.
 void ForgetString(int p)
 {
     if (p == NO_NODE) {
@@ -269,14 +346,17 @@ void ForgetString(int p)
         DeleteString(p);
         return;
     }
-    Unlink(p);
     int prefix = Prefix(p);
+    bool last_of_prefix = LeavePrefix(p, prefix);
+    Unlink(p);
+    PrefixEntry &entry = engine.prefixes[prefix];
     const TreeNode &node = tree[p];
     if (node.smaller == NO_NODE || node.larger == NO_NODE) {
+        // DeleteString's contraction, whose case is known here.
         int child = node.larger == NO_NODE ? node.smaller : node.larger;
-        DeleteString(p);
-        if (engine.cluster_root[prefix] == p)
-            engine.cluster_root[prefix] = static_cast<TreeLink>(FindCluster(child, prefix));
+        ContractNode(p, child);
+        if (entry.root == p)
+            entry.root = static_cast<TreeLink>(last_of_prefix ? NO_NODE : FindCluster(child, prefix));
         // The engine needs a node to start from: an empty tree is left to the
         // literal steps until a check finds it grown again.
         if (tree[ROOT_NODE].larger == NO_NODE)
@@ -289,16 +369,18 @@ void ForgetString(int p)
     int moved_prefix = Prefix(moved);
     if (moved_prefix == prefix) {
         PromotePredecessor(p, moved);
-        if (engine.cluster_root[prefix] == p)
-            engine.cluster_root[prefix] = static_cast<TreeLink>(moved);
+        if (entry.root == p)
+            entry.root = static_cast<TreeLink>(moved);
         return;
     }
-    bool rises_above_root = MetFirstGoingUp(moved, engine.cluster_root[moved_prefix], p);
+    PrefixEntry &moved_entry = engine.prefixes[moved_prefix];
+    bool rises_above_root = MetFirstGoingUp(moved, moved_entry.root, p);
     PromotePredecessor(p, moved);
-    if (engine.cluster_root[prefix] == p)
-        engine.cluster_root[prefix] = static_cast<TreeLink>(FindCluster(tree[moved].larger, prefix));
+    if (entry.root == p)
+        entry.root = static_cast<TreeLink>(
+            last_of_prefix ? NO_NODE : FindCluster(tree[moved].larger, prefix));
     if (rises_above_root)
-        engine.cluster_root[moved_prefix] = static_cast<TreeLink>(moved);
+        moved_entry.root = static_cast<TreeLink>(moved);
 }
 
 namespace {
@@ -360,6 +442,74 @@ bool PlaceNearFinger(const Key &key, int finger, Placement *place)
     *place = key_smaller ? FromNeighbours(far, far_length, near, near_length)
                          : FromNeighbours(near, near_length, far, far_length);
     return true;
+}
+
+// The common length of key and node, 0 for LIST_HEAD, which has no key.
+int LengthWith(const Key &key, int node)
+{
+    bool key_smaller;
+    return node == LIST_HEAD ? 0 : CompareKeys(key, node, &key_smaller);
+}
+
+// The slot and match of a key that comes just before successor in order.
+Placement PlaceBefore(const Key &key, int successor, int successor_length)
+{
+    int predecessor = engine.previous_in_order[successor];
+    return FromNeighbours(predecessor, LengthWith(key, predecessor), successor, successor_length);
+}
+
+// Looks for the key's neighbours at the ends of its prefix's keys: before
+// the first or after the last, where a new key of a prefix with few keys
+// mostly goes.
+bool PlaceAtPrefixEnds(const Key &key, int prefix, Placement *place)
+{
+    int first = engine.prefixes[prefix].first;
+    bool key_smaller;
+    int first_length = CompareKeys(key, first, &key_smaller);
+    if (first_length == MAX_MATCH) {
+        *place = {MAX_MATCH, first, first, false};
+        return true;
+    }
+    if (key_smaller) {
+        *place = PlaceBefore(key, first, first_length);
+        return true;
+    }
+    int after = FirstAbove(prefix);
+    int last = engine.previous_in_order[after];
+    int last_length = first_length;
+    if (last != first)
+        last_length = CompareKeys(key, last, &key_smaller);
+    if (last_length == MAX_MATCH) {
+        *place = {MAX_MATCH, last, last, false};
+        return true;
+    }
+    if (key_smaller)
+        return false;
+    *place = FromNeighbours(last, last_length, after, LengthWith(key, after));
+    return true;
+}
+
+// The slot and match of a key, the cheapest way first: a prefix with no keys
+// names the neighbours at once; else the fingers, the ends of the prefix's
+// keys, and last the descent from the prefix's root. A finger with another
+// prefix than the key's is too far off to be worth the walk.
+Placement Locate(const Key &key, int prefix)
+{
+    int root = engine.prefixes[prefix].root;
+    if (root == NO_NODE) {
+        int successor = FirstAbove(prefix);
+        return PlaceBefore(key, successor, LengthWith(key, successor));
+    }
+    Placement place;
+    if (engine.last_length >= FINGER_MIN_LENGTH &&
+        PlaceNearFinger(key, Wrap(engine.last_match + 1), &place))
+        return place;
+    int added = engine.last_added[LastAddedSlot(prefix)];
+    if (Prefix(added) == prefix && PlaceNearFinger(key, added, &place))
+        return place;
+    if (PlaceAtPrefixEnds(key, prefix, &place))
+        return place;
+    return WalkTree(key, root);
 }
 
 // Moves the engine's current_key on to position, and tells whether it
@@ -433,29 +583,49 @@ void CheckPlacement(int new_node, const Placement &place)
 void TakeOver(int new_node, int old_node, int prefix)
 {
     TakePlaceInOrder(new_node, old_node);
-    if (engine.cluster_root[prefix] == old_node)
-        engine.cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    // Both fields are read before either is written: in a run this step
+    // comes at every byte, and the two loads then go out together.
+    PrefixEntry &entry = engine.prefixes[prefix];
+    bool was_root = entry.root == old_node;
+    bool was_first = entry.first == old_node;
+    if (was_root)
+        entry.root = static_cast<TreeLink>(new_node);
+    if (was_first)
+        entry.first = static_cast<TreeLink>(new_node);
     ReplaceNode(old_node, new_node);
 }
 
 // new_node goes into the empty link that place names; it follows its parent
-// in order, or precedes it.
+// in order, or precedes it. Placed just before its prefix's first key, it
+// becomes the first.
 void Attach(int new_node, const Placement &place, int prefix)
 {
     LinkAfter(new_node, Select(place.smaller, engine.previous_in_order[place.parent], place.parent));
-    if (engine.cluster_root[prefix] == NO_NODE)
-        engine.cluster_root[prefix] = static_cast<TreeLink>(new_node);
+    PrefixEntry &entry = engine.prefixes[prefix];
+    if (entry.root == NO_NODE) {
+        entry.root = static_cast<TreeLink>(new_node);
+        MarkOccupied(prefix, new_node);
+    } else if (engine.next_in_order[new_node] == entry.first) {
+        entry.first = static_cast<TreeLink>(new_node);
+    }
     PlaceString(new_node, place);
 }
 
-// Keeps the fingers for the next insertion and reports the match.
-int Reported(int new_node, int prefix, int position, int length, int *match_position)
+// Keeps the finger after the match for the next insertion and reports the
+// match.
+int ReportMatch(int position, int length, int *match_position)
 {
-    engine.last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
     engine.last_match = position;
     engine.last_length = length;
     *match_position = position;
     return length;
+}
+
+// Keeps both fingers for the next insertion and reports the match.
+int Reported(int new_node, int prefix, int position, int length, int *match_position)
+{
+    engine.last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
+    return ReportMatch(position, length, match_position);
 }
 
 }  // namespace
@@ -484,19 +654,15 @@ int InsertString(int current, int *match_position)
     int prefix = PrefixOf(key.word[0]);
     // In a run the key equals the one inserted just before it, which is in
     // the tree unless that position was 0: the full-length match is there.
+    // The finger after it is new_node itself, so the hint of the position
+    // added last is not worth its update.
     int previous = Wrap(new_node - 1);
     if (same_key && InTree(previous)) {
         CheckPlacement(new_node, {MAX_MATCH, previous, previous, false});
         TakeOver(new_node, previous, prefix);
-        return Reported(new_node, prefix, previous, MAX_MATCH, match_position);
+        return ReportMatch(previous, MAX_MATCH, match_position);
     }
-    Placement place;
-    bool near_last_match = engine.last_length >= FINGER_MIN_LENGTH &&
-                           PlaceNearFinger(key, Wrap(engine.last_match + 1), &place);
-    if (!near_last_match && !PlaceNearFinger(key, engine.last_added[LastAddedSlot(prefix)], &place)) {
-        int start = engine.cluster_root[prefix];
-        place = WalkTree(key, start != NO_NODE ? start : tree[ROOT_NODE].larger);
-    }
+    Placement place = Locate(key, prefix);
     CheckPlacement(new_node, place);
     if (place.length >= MAX_MATCH)
         TakeOver(new_node, place.parent, prefix);
