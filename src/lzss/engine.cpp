@@ -176,12 +176,28 @@ void ForgetString(int p)
 
 namespace {
 
+// Where a key goes: the tree's slot and match, and the key's neighbours in
+// order when the way to the slot met them (else NO_KEY), so that the order
+// ring takes a new node without looking them up again. That look would wait
+// on the slot, at the end of the longest chain of loads of an insertion.
+struct Location {
+    Placement place;
+    int predecessor;
+    int successor;
+};
+
+// The place of a key that equals node's: node's own.
+Location AtNode(int node)
+{
+    return {{MAX_MATCH, node, node, false}, NO_KEY, NO_KEY};
+}
+
 // The slot and match of a key from its neighbours in order; predecessor and
 // successor are LIST_HEAD where there is none. LIST_HEAD is the root slot,
 // whose larger link holds the top node, so it never takes the key itself.
 // Which neighbour wins is anybody's guess, so it is picked without branches.
-Placement FromNeighbours(int predecessor, int predecessor_length, int successor,
-                         int successor_length)
+Location FromNeighbours(int predecessor, int predecessor_length, int successor,
+                        int successor_length)
 {
     Placement place;
     bool below_predecessor = tree[predecessor].larger == NO_NODE;
@@ -192,14 +208,14 @@ Placement FromNeighbours(int predecessor, int predecessor_length, int successor,
     position = successor_length > predecessor_length ? successor : position;
     place.position = position;
     place.length = std::max(predecessor_length, successor_length);
-    return place;
+    return {place, predecessor, successor};
 }
 
 // Looks for the key's neighbours in order near finger, a node that may be
 // close to it: from finger it goes along the order ring towards the key,
 // at most FINGER_STEPS nodes, until it passes the key. Near is the last node
 // met on finger's side of the key, far the next one.
-bool PlaceNearFinger(const Key &key, int finger, Placement *place)
+bool PlaceNearFinger(const Key &key, int finger, Location *place)
 {
     if (finger == NO_NODE || finger == LIST_HEAD || !InTree(finger))
         return false;
@@ -210,7 +226,7 @@ bool PlaceNearFinger(const Key &key, int finger, Placement *place)
     int far_length = 0;
     for (int step = 0;; step++) {
         if (near_length == MAX_MATCH) {
-            *place = {MAX_MATCH, near, near, false};
+            *place = AtNode(near);
             return true;
         }
         far = key_smaller ? engine.previous_in_order[near] : engine.next_in_order[near];
@@ -227,7 +243,7 @@ bool PlaceNearFinger(const Key &key, int finger, Placement *place)
         near_length = far_length;
     }
     if (far_length == MAX_MATCH) {
-        *place = {MAX_MATCH, far, far, false};
+        *place = AtNode(far);
         return true;
     }
     *place = key_smaller ? FromNeighbours(far, far_length, near, near_length)
@@ -243,7 +259,7 @@ int LengthWith(const Key &key, int node)
 }
 
 // The slot and match of a key that comes just before successor in order.
-Placement PlaceBefore(const Key &key, int successor, int successor_length)
+Location PlaceBefore(const Key &key, int successor, int successor_length)
 {
     int predecessor = engine.previous_in_order[successor];
     return FromNeighbours(predecessor, LengthWith(key, predecessor), successor, successor_length);
@@ -252,13 +268,13 @@ Placement PlaceBefore(const Key &key, int successor, int successor_length)
 // Looks for the key's neighbours at the ends of its prefix's keys: before
 // the first or after the last, where a new key of a prefix with few keys
 // mostly goes.
-bool PlaceAtPrefixEnds(const Key &key, int prefix, Placement *place)
+bool PlaceAtPrefixEnds(const Key &key, int prefix, Location *place)
 {
     int first = engine.prefixes[prefix].first;
     bool key_smaller;
     int first_length = CompareKeys(key, first, &key_smaller);
     if (first_length == MAX_MATCH) {
-        *place = {MAX_MATCH, first, first, false};
+        *place = AtNode(first);
         return true;
     }
     if (key_smaller) {
@@ -271,7 +287,7 @@ bool PlaceAtPrefixEnds(const Key &key, int prefix, Placement *place)
     if (last != first)
         last_length = CompareKeys(key, last, &key_smaller);
     if (last_length == MAX_MATCH) {
-        *place = {MAX_MATCH, last, last, false};
+        *place = AtNode(last);
         return true;
     }
     if (key_smaller)
@@ -284,14 +300,14 @@ bool PlaceAtPrefixEnds(const Key &key, int prefix, Placement *place)
 // names the neighbours at once; else the fingers, the ends of the prefix's
 // keys, and last the descent from the prefix's root. A finger with another
 // prefix than the key's is too far off to be worth the walk.
-Placement Locate(const Key &key, int prefix)
+Location Locate(const Key &key, int prefix)
 {
     int root = engine.prefixes[prefix].root;
     if (root == NO_NODE) {
         int successor = FirstAbove(prefix);
         return PlaceBefore(key, successor, LengthWith(key, successor));
     }
-    Placement place;
+    Location place;
     if (engine.last_length >= FINGER_MIN_LENGTH &&
         PlaceNearFinger(key, Wrap(engine.last_match + 1), &place))
         return place;
@@ -300,47 +316,39 @@ Placement Locate(const Key &key, int prefix)
         return place;
     if (PlaceAtPrefixEnds(key, prefix, &place))
         return place;
-    return WalkTree(key, root);
+    return {WalkTree(key, root), NO_KEY, NO_KEY};
 }
 
 // Moves the engine's current_key on to position, and tells whether it
 // stayed the same, as it does inside a run of one byte (or of any pattern
 // whose period divides the key's shift of one byte, which is one byte).
 //
-// A key follows from the key of the position before, one byte further on:
-// only its last byte is read, the one the compressor has just stored. A
-// word read across that byte would wait until the store reached the cache,
-// and so would a copy of the whole key made through memory; the words are
-// updated in place. A key of one byte throughout stays the same, with
-// nothing to roll, while the byte coming in is that byte too.
+// The first two words hold bytes stored at least two positions ago, and are
+// loaded afresh. The last word ends in the byte the compressor has just
+// stored: a word read across it would wait until the store reached the
+// cache, so it is rolled on from the key before, by that one byte. A key of
+// one byte throughout stays as it is while the byte coming in is that byte.
 bool AdvanceKey(int position)
 {
     bool rolled = engine.current_key_position == Wrap(position - 1);
     engine.current_key_position = position;
     uint64_t *word = engine.current_key.word;
-    if (rolled && engine.key_repeats && window[Wrap(position + MAX_MATCH - 1)] == (word[0] & UCHAR_MAX))
+    int incoming = window[Wrap(position + MAX_MATCH - 1)];
+    if (rolled && engine.key_repeats && incoming == static_cast<int>(word[0] & UCHAR_MAX))
         return true;
-    if (!rolled) {
-        engine.current_key = LoadKey(position);
-        engine.key_repeats = false;
-        return false;
-    }
-    static_assert(KEY_WORDS == 3, "a key is three words");
-    constexpr int TOP_SHIFT = CHAR_BIT * (WORD_BYTES - 1);
-    // Where the byte that moves from the last word into the middle one lies
-    // in the last word.
-    constexpr int CARRIED_SHIFT = (KEY_OFFSETS[2] - KEY_OFFSETS[1] - 1) * CHAR_BIT;
+    static_assert(KEY_WORDS == 3 && KEY_OFFSETS[2] + WORD_BYTES == MAX_MATCH,
+                  "the last word ends with the key");
     uint64_t next[KEY_WORDS] = {
-        word[0] << CHAR_BIT | word[1] >> TOP_SHIFT,
-        word[1] << CHAR_BIT | (word[2] >> CARRIED_SHIFT & UCHAR_MAX),
-        word[2] << CHAR_BIT | window[Wrap(position + MAX_MATCH - 1)],
+        KeyWord(position),
+        KeyWord(position + KEY_OFFSETS[1]),
+        rolled ? word[2] << CHAR_BIT | incoming : KeyWord(position + KEY_OFFSETS[2]),
     };
     uint64_t changed = 0;
     for (int i = 0; i < KEY_WORDS; i++) {
         changed |= next[i] ^ word[i];
         word[i] = next[i];
     }
-    engine.key_repeats = changed == 0;
+    engine.key_repeats = rolled && changed == 0;
     return engine.key_repeats;
 }
 
@@ -386,20 +394,38 @@ void TakeOver(int new_node, int old_node, int prefix)
     ReplaceNode(old_node, new_node);
 }
 
-// new_node goes into the empty link that place names; it follows its parent
-// in order, or precedes it. Placed just before its prefix's first key, it
-// becomes the first.
-void Attach(int new_node, const Placement &place, int prefix)
+// The neighbours in order of a key that goes into the empty link that place
+// names: it follows that link's node in order, or precedes it. In check mode
+// neighbours already known are checked against these.
+void FindNeighbours(Location *location)
 {
-    LinkAfter(new_node, Select(place.smaller, engine.previous_in_order[place.parent], place.parent));
+    const Placement &place = location->place;
+    int predecessor = Select(place.smaller, engine.previous_in_order[place.parent], place.parent);
+    int successor = engine.next_in_order[predecessor];
+    if (location->predecessor == NO_KEY) {
+        location->predecessor = predecessor;
+        location->successor = successor;
+    } else if (engine_check &&
+               (location->predecessor != predecessor || location->successor != successor)) {
+        engine_stats.mismatches++;
+    }
+}
+
+// new_node goes into the empty link that place names. Placed just before its
+// prefix's first key, it becomes the first.
+void Attach(int new_node, Location location, int prefix)
+{
+    if (location.predecessor == NO_KEY || engine_check)
+        FindNeighbours(&location);
+    LinkBetween(new_node, location.predecessor, location.successor);
     PrefixEntry &entry = engine.prefixes[prefix];
     if (entry.root == NO_NODE) {
         entry.root = static_cast<TreeLink>(new_node);
         MarkOccupied(prefix, new_node);
-    } else if (engine.next_in_order[new_node] == entry.first) {
+    } else if (location.successor == entry.first) {
         entry.first = static_cast<TreeLink>(new_node);
     }
-    PlaceString(new_node, place);
+    PlaceString(new_node, location.place);
 }
 
 // Keeps the finger after the match for the next insertion and reports the
@@ -453,11 +479,12 @@ int InsertString(int current, int *match_position)
         TakeOver(new_node, previous, prefix);
         return ReportMatch(previous, MAX_MATCH, match_position);
     }
-    Placement place = Locate(key, prefix);
+    Location location = Locate(key, prefix);
+    const Placement &place = location.place;
     CheckPlacement(new_node, place);
     if (place.length >= MAX_MATCH)
         TakeOver(new_node, place.parent, prefix);
     else
-        Attach(new_node, place, prefix);
+        Attach(new_node, location, prefix);
     return Reported(new_node, prefix, place.position, place.length, match_position);
 }

@@ -127,13 +127,17 @@ inline int FirstAbove(int prefix)
     return LIST_HEAD;
 }
 
+inline void LinkBetween(int node, int predecessor, int successor)
+{
+    engine.next_in_order[node] = static_cast<TreeLink>(successor);
+    engine.previous_in_order[node] = static_cast<TreeLink>(predecessor);
+    engine.previous_in_order[successor] = static_cast<TreeLink>(node);
+    engine.next_in_order[predecessor] = static_cast<TreeLink>(node);
+}
+
 inline void LinkAfter(int node, int predecessor)
 {
-    int successor = engine.next_in_order[predecessor];
-    engine.next_in_order[node] = successor;
-    engine.previous_in_order[node] = predecessor;
-    engine.previous_in_order[successor] = node;
-    engine.next_in_order[predecessor] = node;
+    LinkBetween(node, predecessor, engine.next_in_order[predecessor]);
 }
 
 // node takes the place of old_node, which has the same key.
