@@ -53,7 +53,7 @@ TEST(MatchEngine, AgreesWithTheDescentOnRealFiles)
 // Inputs whose keys mostly have a two-byte prefix that no other key has, or
 // only a few: such a key is placed from the nearest occupied prefixes, which
 // may lie far off, above every other key or below it, or at the ends of its
-// own prefix's keys.
+// own prefix's keys; and runs of one byte, whose node is renamed late.
 TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
 {
     Bytes sparse;
@@ -66,7 +66,11 @@ TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
     Bytes runs;
     for (uint32_t seed = 0; runs.size() < 60000; seed++)
         runs += RandomBytes(seed, 40 + seed % 300) + Bytes(seed % 50, static_cast<char>(seed));
-    for (const Bytes &input : {RandomBytes(4, 100000), sparse, counters, runs}) {
+    // A run across the window's end, and one longer than the window, whose
+    // node's first name comes up for deletion while the run goes on.
+    Bytes long_runs = RandomBytes(6, 8100) + Bytes(300, 'a') + Bytes(17000, 'b') +
+                      RandomBytes(7, 2000) + Bytes(40, 'c');
+    for (const Bytes &input : {RandomBytes(4, 100000), sparse, counters, runs, long_runs}) {
         ASSERT_EQ(ExpandBytes(CompressBytes(input)), input) << Hex(input.substr(0, 8));
         EXPECT_EQ(engine_stats.mismatches, 0u);
     }

@@ -44,6 +44,9 @@ bool engine_check;
 //   at the prefix's root.
 // - A node with two children is deleted by promoting its predecessor, which
 //   the order ring names without the walk down to it.
+// - Inside a run of one byte every key equals the one before it, and each
+//   insertion only gives the run's node a new name. The renaming waits until
+//   anything else meets the tree, and is then done once.
 // Deleting position 0 may cut a subtree off while its nodes still count as
 // in the tree; from then on only the descent from the top gives the designed
 // answer, and the engine uses it until a check finds the tree proper again.
@@ -107,6 +110,44 @@ bool LeavePrefix(int p, int prefix)
     return true;
 }
 
+// new_node takes the place of old_node, whose key it has.
+void TakeOver(int new_node, int old_node, int prefix)
+{
+    TakePlaceInOrder(new_node, old_node);
+    // Both fields are read before either is written, so that the two loads
+    // go out together.
+    PrefixEntry &entry = engine.prefixes[prefix];
+    bool was_root = entry.root == old_node;
+    bool was_first = entry.first == old_node;
+    if (was_root)
+        entry.root = static_cast<TreeLink>(new_node);
+    if (was_first)
+        entry.first = static_cast<TreeLink>(new_node);
+    ReplaceNode(old_node, new_node);
+}
+
+// Gives the node of a run the name it has by now (see InsertString). Once a
+// run, and out of the way of the steps that only ask whether one is pending.
+[[gnu::noinline]] void RenameRunNode()
+{
+    TakeOver(engine.run_position, engine.run_node, Prefix(engine.run_node));
+    engine.run_node = NO_KEY;
+}
+
+void SettleRun()
+{
+    if (engine.run_node != NO_KEY)
+        RenameRunNode();
+}
+
+// In check mode: the tree must have its right names whenever a step other
+// than a run's meets it.
+void CheckSettled()
+{
+    if (engine_check && engine.run_node != NO_KEY)
+        engine_stats.mismatches++;
+}
+
 }  // namespace
 
 // Deletes p, keeping the order ring and the prefix table.
@@ -120,8 +161,15 @@ bool LeavePrefix(int p, int prefix)
 // node. The predecessor lies below both, so the one of the two met first on
 // the way up from it is the lower; the way is short, as the predecessor is
 // a few links below the deleted node.
+//
+// A position that is not in the tree leaves it alone, even while a run's
+// node waits for its new name; any other deletion needs the right names.
 void ForgetString(int p)
 {
+    if (p != NO_NODE && !InTree(p))
+        return;
+    SettleRun();
+    CheckSettled();
     if (p == NO_NODE) {
         if (DeletionCutsTree()) {
             engine.tree_proper = false;
@@ -358,6 +406,16 @@ bool SamePlacement(const Placement &a, const Placement &b)
            (a.length >= MAX_MATCH || a.smaller == b.smaller);
 }
 
+// In check mode, checks a step of a run: the descent from the top must end
+// at the run's node, under its name in the tree.
+void CheckRunStep(int new_node)
+{
+    if (engine_check &&
+        !SamePlacement({MAX_MATCH, engine.run_node, engine.run_node, false},
+                       WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
+        engine_stats.mismatches++;
+}
+
 }  // namespace
 
 // A fresh start over the tree that InitTree made, whose only node is 1.
@@ -365,6 +423,7 @@ void StartEngine()
 {
     engine.current_key_position = NO_KEY;
     engine.last_length = 0;
+    engine.run_node = NO_KEY;
     engine.tree_proper = CheckTree(1);
 }
 
@@ -374,24 +433,9 @@ namespace {
 // top, made on a freshly loaded key.
 void CheckPlacement(int new_node, const Placement &place)
 {
+    CheckSettled();
     if (engine_check && !SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
         engine_stats.mismatches++;
-}
-
-// new_node takes the place of old_node, whose key it has.
-void TakeOver(int new_node, int old_node, int prefix)
-{
-    TakePlaceInOrder(new_node, old_node);
-    // Both fields are read before either is written: in a run this step
-    // comes at every byte, and the two loads then go out together.
-    PrefixEntry &entry = engine.prefixes[prefix];
-    bool was_root = entry.root == old_node;
-    bool was_first = entry.first == old_node;
-    if (was_root)
-        entry.root = static_cast<TreeLink>(new_node);
-    if (was_first)
-        entry.first = static_cast<TreeLink>(new_node);
-    ReplaceNode(old_node, new_node);
 }
 
 // The neighbours in order of a key that goes into the empty link that place
@@ -470,13 +514,24 @@ int InsertString(int current, int *match_position)
     const Key &key = engine.current_key;
     int prefix = PrefixOf(key.word[0]);
     // In a run the key equals the one inserted just before it, which is in
-    // the tree unless that position was 0: the full-length match is there.
-    // The finger after it is new_node itself, so the hint of the position
-    // added last is not worth its update.
+    // the tree unless that position was 0: the full-length match is there,
+    // and the new position takes its place. That changes nothing but the
+    // name of one node, so the renaming waits until the run ends or a
+    // deletion meets the tree (SettleRun): the tree keeps the name run_node
+    // for the node that is by now run_position. The finger after the match
+    // is new_node itself, so the hint of the position added last is not
+    // worth its update.
     int previous = Wrap(new_node - 1);
+    if (same_key && engine.run_node != NO_KEY && engine.run_position == previous) {
+        CheckRunStep(new_node);
+        engine.run_position = new_node;
+        return ReportMatch(previous, MAX_MATCH, match_position);
+    }
+    SettleRun();
     if (same_key && InTree(previous)) {
-        CheckPlacement(new_node, {MAX_MATCH, previous, previous, false});
-        TakeOver(new_node, previous, prefix);
+        engine.run_node = previous;
+        CheckRunStep(new_node);
+        engine.run_position = new_node;
         return ReportMatch(previous, MAX_MATCH, match_position);
     }
     Location location = Locate(key, prefix);

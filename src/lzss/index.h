@@ -50,6 +50,11 @@ struct Engine {
     // Whether the key stayed the same at its last move, and so is one byte
     // throughout.
     bool key_repeats;
+    // The node of a run of one byte, under the name it has in the tree, and
+    // the position it stands for by now; run_node is NO_KEY when no run is
+    // pending.
+    int run_node;
+    int run_position;
     // Whether the prefix table may hold any entry: it is zero in a fresh
     // process, and left so its pages are never touched.
     bool prefixes_set;
