@@ -1,50 +1,100 @@
+// Bit files: the records behind bitio.h, their blocks, the progress dots
+// and the fatal stops.
 #include "bitio.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
 
-// The C library's put of one byte without taking the stream's lock, which
-// Windows names apart.
-#ifdef _WIN32
-#define PUT_UNLOCKED _putc_nolock
-#else
-#define PUT_UNLOCKED putc_unlocked
-#endif
-
 constexpr int BYTE_BITS = 8;
 constexpr int64_t DOT_INTERVAL = 2048;
-// A byte brings a dot when the bytes before it are a multiple of
-// DOT_INTERVAL, which this mask tells.
-constexpr int64_t DOT_MASK = DOT_INTERVAL - 1;
-static_assert((DOT_INTERVAL & DOT_MASK) == 0, "the dot interval is a power of two");
+// A block holds one of the C library's buffers at least (see StartWriter).
+static_assert(BLOCK_SIZE >= BUFSIZ && BUFSIZ >= STORE_BYTES, "a block holds a buffer");
+
+// Windows tells no block size, and the reckoning is then with BUFSIZ.
+int64_t FileBlockSize(FILE *file)
+{
+#ifdef _WIN32
+    (void)file;
+    return 0;
+#else
+    struct stat file_stat;
+    int fd = fileno(file);
+    if (fd < 0 || fstat(fd, &file_stat) != 0)
+        return 0;
+    return file_stat.st_blksize;
+#endif
+}
+
+// Windows's lseek has 32 bits.
+int64_t FileOffset(FILE *file)
+{
+    int fd = fileno(file);
+#ifdef _WIN32
+    return fd < 0 ? -1 : _lseeki64(fd, 0, SEEK_CUR);
+#else
+    return fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
+#endif
+}
+
+// Where a writer of one byte at a time fails: it flushes a whole buffer
+// when it puts the byte after it, and fails there if the file cannot take
+// all of it. The file's end tells how far the file took the writes; were
+// it unknown, the bytes written before count as taken.
+int64_t RefusedByte(const BlockOutput *output)
+{
+    int64_t reached = FileOffset(output->file);
+    int64_t whole = reached < output->written ? output->written : reached;
+    return (whole / output->buffer_size + 1) * output->buffer_size;
+}
+
+// The bytes go to the C library one of its buffers at a time, from a
+// multiple of its size in the file on; it then makes the very writes to the
+// file that a writer of one byte at a time makes, a buffer each, in the
+// same order: how far a full disk lets writes go may depend on their sizes.
+bool WritePieces(BlockOutput *output, const unsigned char *bytes, size_t count)
+{
+    size_t piece = output->buffer_size;
+    for (size_t done = 0; done < count; done += piece) {
+        size_t length = count - done < piece ? count - done : piece;
+        if (fwrite(bytes + done, 1, length, output->file) != length) {
+            output->refused = RefusedByte(output);
+            return false;
+        }
+    }
+    return true;
+}
 
 // A new record for an open stream, which it then owns; without a record the
 // stream is closed at once.
 BitFile *AttachBitFile(FILE *file)
 {
-    // The block is left as it comes: a writer never touches its pages.
+    // The block is left as it comes: only what is read or stored is touched.
     BitFile *bit_file = static_cast<BitFile *>(malloc(sizeof(BitFile)));
     if (bit_file == nullptr) {
         fclose(file);
         return nullptr;
     }
     bit_file->file = file;
-    bit_file->pending = 0;
-    bit_file->pending_bits = 0;
     bit_file->byte_count = 0;
     bit_file->reader = {0, 0, bit_file->block, bit_file->block};
     bit_file->block_offset = 0;
     return bit_file;
 }
 
-BitFile *OpenBitFile(const char *name, const char *mode)
+// Each block written is a whole number of the C library's buffers, so that
+// every block starts where a writer of one byte at a time would flush (see
+// WritePieces).
+void StartWriter(BitFile *bit_file)
 {
-    FILE *file = fopen(name, mode);
-    return file == nullptr ? nullptr : AttachBitFile(file);
+    BlockOutput &output = bit_file->output;
+    StartBlockOutput(&output, bit_file->file, StdioBufferSize(bit_file->file));
+    int length = BLOCK_SIZE - BLOCK_SIZE % output.buffer_size;
+    bit_file->writer = {0, 0, bit_file->block, bit_file->block + length};
 }
 
 // How many dots the first count bytes show: one on the 1st, 2049th, ... byte.
@@ -53,29 +103,24 @@ uint64_t DotsFor(int64_t count)
     return (static_cast<uint64_t>(count) + DOT_INTERVAL - 1) / DOT_INTERVAL;
 }
 
-// The mask is made in 64 bits, so that a count of 32 keeps the whole code.
-uint64_t LowBits(uint32_t value, int count)
+// A write failed: the dots of the bytes up to count, and the message, with
+// errno as the write left it for the front end.
+[[noreturn]] void StopWriting(BitFile *bit_file, int64_t count, const char *message)
 {
-    return value & ((uint64_t{1} << count) - 1);
+    int cause = errno;
+    CountBytes(bit_file, count);
+    errno = cause;
+    fatal_error(message);
 }
 
-// Bytes go through the stream's buffer one at a time, so that a full disk is
-// met at the byte that found the buffer full and could not flush it, with
-// the dots of every byte before it shown.
-bool PutByte(BitFile *bit_file, uint8_t byte)
+// The whole bytes left in the word, and a last partial one padded with zero
+// bits. They fit in the block's tail: next is at most at the limit.
+void StoreLastBytes(BitWriter &writer)
 {
-    return PUT_UNLOCKED(byte, bit_file->file) == byte;
-}
-
-void WriteByte(BitFile *bit_file, uint8_t byte)
-{
-    if (!PutByte(bit_file, byte))
-        fatal_error("Fatal error in OutputBit!\n");
-    int64_t count = bit_file->byte_count + 1;
-    if ((bit_file->byte_count & DOT_MASK) == 0)
-        CountBytes(bit_file, count);
-    else
-        bit_file->byte_count = count;
+    for (; writer.bit_count >= BYTE_BITS; writer.bit_count -= BYTE_BITS)
+        *writer.next++ = static_cast<uint8_t>(writer.bits >> (writer.bit_count - BYTE_BITS));
+    if (writer.bit_count > 0)
+        *writer.next++ = static_cast<uint8_t>(writer.bits << (BYTE_BITS - writer.bit_count));
 }
 
 // Reads the next block of the file, once the last one has been moved into
@@ -84,7 +129,7 @@ void ReadBlock(BitFile *bit_file)
 {
     BitReader &reader = bit_file->reader;
     bit_file->block_offset += reader.end - bit_file->block;
-    size_t count = fread(bit_file->block, 1, sizeof bit_file->block, bit_file->file);
+    size_t count = fread(bit_file->block, 1, BLOCK_SIZE, bit_file->file);
     reader.next = bit_file->block;
     reader.end = bit_file->block + count;
 }
@@ -93,17 +138,22 @@ void ReadBlock(BitFile *bit_file)
 
 BitFile *OpenOutputBitFile(const char *name)
 {
-    return OpenBitFile(name, "wb");
+    FILE *file = fopen(name, "wb");
+    return file == nullptr ? nullptr : AttachOutputBitFile(file);
 }
 
 BitFile *OpenInputBitFile(const char *name)
 {
-    return OpenBitFile(name, "rb");
+    FILE *file = fopen(name, "rb");
+    return file == nullptr ? nullptr : AttachInputBitFile(file);
 }
 
 BitFile *AttachOutputBitFile(FILE *file)
 {
-    return AttachBitFile(file);
+    BitFile *bit_file = AttachBitFile(file);
+    if (bit_file != nullptr)
+        StartWriter(bit_file);
+    return bit_file;
 }
 
 BitFile *AttachInputBitFile(FILE *file)
@@ -111,14 +161,21 @@ BitFile *AttachInputBitFile(FILE *file)
     return AttachBitFile(file);
 }
 
-// The last partial byte is padded with zero bits. Since the stream is
-// buffered, a full disk may show only here, when it is flushed and closed.
+// A writer of one byte at a time would meet a failure that falls on the
+// padded last byte, or past the bytes put (when the stream is flushed and
+// closed), only here, after the dots of every byte.
 void CloseOutputBitFile(BitFile *bit_file)
 {
-    int padding = BYTE_BITS - bit_file->pending_bits;
-    uint8_t last_byte = static_cast<uint8_t>(bit_file->pending << padding);
-    if (bit_file->pending_bits > 0 && !PutByte(bit_file, last_byte))
-        fatal_error("Fatal error in CloseBitFile!\n");
+    BitWriter &writer = bit_file->writer;
+    BlockOutput &output = bit_file->output;
+    int64_t whole_bytes = output.written + (writer.next - bit_file->block) + writer.bit_count / BYTE_BITS;
+    StoreLastBytes(writer);
+    if (!WriteLastBlock(&output, bit_file->block, writer.next - bit_file->block)) {
+        if (output.refused < whole_bytes)
+            StopWriting(bit_file, output.refused, "Fatal error in OutputBit!\n");
+        StopWriting(bit_file, whole_bytes, "Fatal error in CloseBitFile!\n");
+    }
+    CountBytes(bit_file, whole_bytes);
     if (fclose(bit_file->file) != 0)
         fatal_error("Fatal error in CloseBitFile!\n");
     free(bit_file);
@@ -135,22 +192,22 @@ void OutputBit(BitFile *bit_file, int bit)
     OutputBits(bit_file, bit != 0, 1);
 }
 
-// The code goes below the bits waiting, and every whole byte on top goes
-// out. Bits above pending_bits are left in the word: no byte is taken from
-// them.
-void OutputBits(BitFile *bit_file, uint32_t code, int count)
+// The dots go as far as the bytes written. The store that passed the limit
+// made the byte there, so a writer of one byte at a time would have met a
+// failure of this block by then, at a byte already made.
+void WriteFullBlock(BitFile *bit_file)
 {
-    bit_file->pending = bit_file->pending << count | LowBits(code, count);
-    bit_file->pending_bits += count;
-    while (bit_file->pending_bits >= BYTE_BITS) {
-        bit_file->pending_bits -= BYTE_BITS;
-        WriteByte(bit_file, static_cast<uint8_t>(bit_file->pending >> bit_file->pending_bits));
-    }
+    BitWriter &writer = bit_file->writer;
+    BlockOutput &output = bit_file->output;
+    if (!WriteBlock(&output, bit_file->block, writer.limit - bit_file->block))
+        StopWriting(bit_file, output.refused, "Fatal error in OutputBit!\n");
+    CountBytes(bit_file, output.written);
+    size_t over = writer.next - writer.limit;
+    memcpy(bit_file->block, writer.limit, over);
+    writer.next = bit_file->block + over;
 }
 
-// The writer needs it once in DOT_INTERVAL bytes; as a cold function it
-// stays out of the writer's loop, which then keeps fewer registers.
-[[gnu::cold]] void CountBytes(BitFile *bit_file, int64_t count)
+void CountBytes(BitFile *bit_file, int64_t count)
 {
     for (uint64_t dot = DotsFor(bit_file->byte_count); dot < DotsFor(count); dot++)
         putchar('.');
@@ -209,28 +266,50 @@ uint32_t InputBits(BitFile *bit_file, int count)
     return result;
 }
 
-// Windows tells no block size, and the expander then reckons with BUFSIZ.
-int64_t FileBlockSize(FILE *file)
+// The C library sizes a stream's buffer by the file's block size, up to
+// BUFSIZ.
+int StdioBufferSize(FILE *file)
 {
-#ifdef _WIN32
-    (void)file;
-    return 0;
-#else
-    struct stat file_stat;
-    int fd = fileno(file);
-    if (fd < 0 || fstat(fd, &file_stat) != 0)
-        return 0;
-    return file_stat.st_blksize;
-#endif
+    int64_t block_size = FileBlockSize(file);
+    return block_size <= 0 || block_size >= BUFSIZ ? BUFSIZ : static_cast<int>(block_size);
 }
 
-// Windows's lseek has 32 bits.
-int64_t FileOffset(FILE *file)
+void StartBlockOutput(BlockOutput *output, FILE *file, int buffer_size)
 {
-    int fd = fileno(file);
-#ifdef _WIN32
-    return fd < 0 ? -1 : _lseeki64(fd, 0, SEEK_CUR);
-#else
-    return fd < 0 ? -1 : lseek(fd, 0, SEEK_CUR);
-#endif
+    *output = {file, 0, buffer_size, 0};
+}
+
+// The C library may keep the block's last buffer back; flushed now, the
+// next block starts with its buffer empty, and a failure of that buffer is
+// met before the byte after it.
+bool WriteBlock(BlockOutput *output, const unsigned char *bytes, size_t count)
+{
+    if (!WritePieces(output, bytes, count))
+        return false;
+    if (fflush(output->file) != 0) {
+        output->refused = RefusedByte(output);
+        return false;
+    }
+    output->written += count;
+    return true;
+}
+
+// What the C library keeps back of the last block, it writes when the
+// stream is closed, as it would for the writer of one byte at a time.
+bool WriteLastBlock(BlockOutput *output, const unsigned char *bytes, size_t count)
+{
+    if (!WritePieces(output, bytes, count))
+        return false;
+    output->written += count;
+    return true;
+}
+
+bool WriteAtOnce(BlockOutput *output, const unsigned char *bytes, size_t count)
+{
+    if (fwrite(bytes, 1, count, output->file) != count) {
+        output->refused = RefusedByte(output);
+        return false;
+    }
+    output->written += count;
+    return true;
 }

@@ -315,6 +315,15 @@ TEST(CommandLine, ReportsAFullDisk)
     EXPECT_EQ(run.out.substr(run.out.size() - 27), ".Fatal error in OutputBit!\n");
     EXPECT_EQ(run.err, "lzbor: big.lzq: File too large\n");
     EXPECT_FALSE(Exists(dir / "big.lzq")) << "a fatal stop leaves nothing";
+    // As when each byte went through the 4096-byte buffer stdio gives the
+    // file: the dots stop before byte 20480, whose put found the buffer full
+    // and could not flush it, though the output is written in larger blocks.
+    RunOptions partly_full;
+    partly_full.file_size_limit = 20000;
+    run = RunLzbor(dir.path(), {"big.dat", "-c"}, partly_full);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, BANNER + "finding big.dat\nFound\nCompressing: big.dat " + Dots(20480) +
+                           "Fatal error in OutputBit!\n");
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"small.dat", "small.lzq", "big.dat"}));
 
     // Expansions into the full disk: a small one fails only when its output

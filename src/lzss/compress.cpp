@@ -17,7 +17,7 @@ struct Input {
     bool ended;
     const unsigned char *next;  // the next byte to hand out
     const unsigned char *end;   // the end of the bytes read into block
-    unsigned char block[INPUT_BLOCK_SIZE];
+    unsigned char block[BLOCK_SIZE];
 };
 
 // The block starts empty and is left as it is: only what is read into it

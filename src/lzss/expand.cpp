@@ -59,57 +59,39 @@ unsigned char *const block_end = block_start + OUTPUT_BLOCK;
 // byte after the last whole buffer that reached the file. The dots shown by
 // then are those of the token that made that byte, so for every output byte
 // at a multiple of that buffer's size the bytes taken by its token are kept.
+// The bit layer's BlockOutput reckons where that byte is.
 constexpr int MIN_NOTE_SPACING = 512;
 static_assert(OUTPUT_BLOCK % BUFSIZ == 0 && BUFSIZ >= MIN_NOTE_SPACING, "BUFSIZ spaces the notes");
 static_assert(MIN_NOTE_SPACING > MAX_MATCH, "a token passes one note at most");
 
 struct Output {
-    FILE *file;
+    BlockOutput file;     // the file, whose written bytes lie before block_start
     unsigned char *next;  // the write point
-    int64_t written;      // bytes of the file before block_start
-    int note_spacing;     // the C library's buffer for the file
     unsigned char *mark;  // the next byte whose token's bytes taken are noted
     int64_t taken_at[OUTPUT_BLOCK / MIN_NOTE_SPACING + 1];
-    int64_t refused;      // after a failed write: the byte that would have failed
 };
 
-// The C library sizes a stream's buffer by the file's block size, up to
-// BUFSIZ.
-int StdioBufferSize(FILE *file)
+// A note is kept at every multiple of the C library's buffer, which must
+// then divide the block and not be too small; failing that, the reckoning
+// is made with BUFSIZ.
+int NoteSpacing(FILE *file)
 {
-    int64_t block_size = FileBlockSize(file);
-    if (block_size <= 0 || block_size >= BUFSIZ)
-        return BUFSIZ;
-    int size = static_cast<int>(block_size);
+    int size = StdioBufferSize(file);
     return size >= MIN_NOTE_SPACING && OUTPUT_BLOCK % size == 0 ? size : BUFSIZ;
 }
 
 void StartOutput(Output *out, FILE *file)
 {
     memset(output_buffer, 0, HISTORY);
-    out->file = file;
+    StartBlockOutput(&out->file, file, NoteSpacing(file));
     out->next = block_start;
-    out->written = 0;
-    out->note_spacing = StdioBufferSize(file);
-    out->mark = block_start + out->note_spacing;
-    out->refused = 0;
+    out->mark = block_start + out->file.buffer_size;
 }
 
 void NoteMark(Output *out, int64_t taken)
 {
-    out->taken_at[(out->mark - block_start) / out->note_spacing] = taken;
-    out->mark += out->note_spacing;
-}
-
-// Writes the first count bytes of the block.
-bool WriteBlock(Output *out, size_t count)
-{
-    if (fwrite(block_start, 1, count, out->file) == count)
-        return true;
-    int64_t reached = FileOffset(out->file);
-    int64_t whole = reached < out->written ? out->written : reached;
-    out->refused = (whole / out->note_spacing + 1) * out->note_spacing;
-    return false;
+    out->taken_at[(out->mark - block_start) / out->file.buffer_size] = taken;
+    out->mark += out->file.buffer_size;
 }
 
 // After a failed write: shows the dots up to the refused byte's token and
@@ -117,9 +99,10 @@ bool WriteBlock(Output *out, size_t count)
 // have met the failure only on closing the file.
 bool ShowRefusal(const Output *out, BitFile *input)
 {
-    if (out->refused >= out->written + (out->next - block_start))
+    const BlockOutput &file = out->file;
+    if (file.refused >= file.written + (out->next - block_start))
         return false;
-    CountBytes(input, out->taken_at[(out->refused - out->written) / out->note_spacing]);
+    CountBytes(input, out->taken_at[(file.refused - file.written) / file.buffer_size]);
     return true;
 }
 
@@ -128,15 +111,14 @@ bool ShowRefusal(const Output *out, BitFile *input)
 // made the block's last byte: no later failure can be noticed before it.
 bool FlushBlock(Output *out, BitFile *input)
 {
-    if (!WriteBlock(out, OUTPUT_BLOCK)) {
+    if (!WriteAtOnce(&out->file, block_start, OUTPUT_BLOCK)) {
         ShowRefusal(out, input);
         return false;
     }
-    out->written += OUTPUT_BLOCK;
-    CountBytes(input, out->taken_at[OUTPUT_BLOCK / out->note_spacing]);
+    CountBytes(input, out->taken_at[OUTPUT_BLOCK / out->file.buffer_size]);
     memmove(output_buffer, output_buffer + OUTPUT_BLOCK, out->next - OUTPUT_BLOCK - output_buffer);
     out->next -= OUTPUT_BLOCK;
-    out->mark = block_start + out->note_spacing;
+    out->mark = block_start + out->file.buffer_size;
     return true;
 }
 
@@ -351,12 +333,12 @@ ExpandStatus ExpandFile(BitFile *input, FILE *output)
         CountBytes(input, TakenBytes(input) + input->reader.bit_count / BYTE_BITS);
         return EXPAND_READ_FAILED;
     }
-    if (!WriteBlock(&out, out.next - block_start) && ShowRefusal(&out, input))
+    if (!WriteAtOnce(&out.file, block_start, out.next - block_start) && ShowRefusal(&out, input))
         return EXPAND_WRITE_FAILED;
     if (step == STEP_SHORT)
         StopAtEnd(input);
     CountBytes(input, TakenBytes(input));
-    if (out.refused != 0)
+    if (out.file.refused != 0)
         return EXPAND_WRITE_FAILED;
     return CheckEnd(input);
 }
