@@ -58,9 +58,11 @@ namespace {
 // Fallback insertions between two checks of the whole tree.
 constexpr int CHECK_INTERVAL = 1024;
 constexpr int FINGER_STEPS = 4;
-// The shortest previous match whose successor still shares a byte with the
-// next key.
-constexpr int FINGER_MIN_LENGTH = 2;
+// The shortest previous match worth following. The position after a match
+// of two bytes shares only one with the next key, and lies more than
+// FINGER_STEPS nodes from it four times in five (text); after three bytes,
+// one time in three.
+constexpr int FINGER_MIN_LENGTH = 3;
 
 // The shallowest node with the given prefix in the subtree of node: the
 // first one met going down towards it.
