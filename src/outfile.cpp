@@ -1,4 +1,5 @@
 #include "outfile.h"
+#include "outfile_name.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,9 +18,6 @@ const int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // set-group-ID and sticky bits are not copied: an archive of someone else
 // must not expand into a set-user-ID program.
 constexpr mode_t PERMISSION_BITS = S_IRWXU | S_IRWXG | S_IRWXO;
-// The temporary's name in the output's folder: short and of fixed length,
-// so that it fits in any folder, whatever the output's own name.
-const char TEMPORARY_NAME[] = ".lzbor-XXXXXX";
 
 // The temporary being written, for the signal handler: its name is set
 // before output_registered becomes 1 and stays unchanged while it is.
@@ -62,19 +60,14 @@ void RestoreSignals(const sigset_t *saved)
     sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
-// temporary_name = the folder part of name, then TEMPORARY_NAME.
+// temporary_name = the folder part of name, up to and with its last '/',
+// then TEMPORARY_NAME.
 bool NameTemporary(const char *name)
 {
     const char *slash = strrchr(name, '/');
     size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - name) + 1;
-    if (strlen(name) >= sizeof output_name || folder + sizeof TEMPORARY_NAME > sizeof temporary_name) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    strcpy(output_name, name);
-    memcpy(temporary_name, name, folder);
-    memcpy(temporary_name + folder, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    return true;
+    return NameOutputAndTemporary(name, folder, output_name, sizeof output_name, temporary_name,
+                                  sizeof temporary_name);
 }
 
 // The owner and group of the source where this process may give them (as

@@ -4,6 +4,7 @@
 // MoveFileEx at the end of a successful run; Ctrl-C, Ctrl-Break and the
 // closing of the console remove the temporary first.
 #include "outfile.h"
+#include "outfile_name.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -15,10 +16,7 @@
 
 namespace {
 
-// The temporary's name in the output's folder: short and of fixed length,
-// so that it fits in any folder, whatever the output's own name. The X's
-// are replaced by letters until a name is free.
-const char TEMPORARY_NAME[] = ".lzbor-XXXXXX";
+// The X's of TEMPORARY_NAME, replaced by letters until a name is free.
 constexpr int TEMPORARY_LETTERS = 6;
 constexpr int NAME_TRIES = 100;
 
@@ -138,15 +136,8 @@ size_t FolderLength(const char *name)
 // temporary_name = the folder part of name, then TEMPORARY_NAME.
 bool NameTemporary(const char *name)
 {
-    size_t folder = FolderLength(name);
-    if (strlen(name) >= sizeof output_name || folder + sizeof TEMPORARY_NAME > sizeof temporary_name) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    strcpy(output_name, name);
-    memcpy(temporary_name, name, folder);
-    memcpy(temporary_name + folder, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
-    return true;
+    return NameOutputAndTemporary(name, FolderLength(name), output_name, sizeof output_name,
+                                  temporary_name, sizeof temporary_name);
 }
 
 // Fills the X's of the temporary's name with letters from seed.
