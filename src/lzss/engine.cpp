@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "index.h"
@@ -63,6 +65,22 @@ constexpr int FINGER_STEPS = 4;
 // FINGER_STEPS nodes from it four times in five (text); after three bytes,
 // one time in three.
 constexpr int FINGER_MIN_LENGTH = 3;
+
+// In check mode: where the engine and the tree's own steps disagree, the
+// process ends at once. Going on, the engine's next steps could follow links
+// it broke round and round, and a test would hang rather than fail.
+[[noreturn, gnu::cold, gnu::noinline]] void Disagreed()
+{
+    engine_stats.mismatches++;
+    fputs("lzbor: the match engine and the descent from the top disagreed\n", stderr);
+    abort();
+}
+
+void Expect(bool agreed)
+{
+    if (!agreed)
+        Disagreed();
+}
 
 // The shallowest node with the given prefix in the subtree of node: the
 // first one met going down towards it.
@@ -146,8 +164,8 @@ void SettleRun()
 // than a run's meets it.
 void CheckSettled()
 {
-    if (engine_check && engine.run_node != NO_KEY)
-        engine_stats.mismatches++;
+    if (engine_check)
+        Expect(engine.run_node == NO_KEY);
 }
 
 }  // namespace
@@ -205,8 +223,8 @@ void ForgetString(int p)
         return;
     }
     int moved = engine.previous_in_order[p];
-    if (engine_check && moved != FindNextNode(p))
-        engine_stats.mismatches++;
+    if (engine_check)
+        Expect(moved == FindNextNode(p));
     int moved_prefix = Prefix(moved);
     if (moved_prefix == prefix) {
         PromotePredecessor(p, moved);
@@ -412,10 +430,9 @@ bool SamePlacement(const Placement &a, const Placement &b)
 // at the run's node, under its name in the tree.
 void CheckRunStep(int new_node)
 {
-    if (engine_check &&
-        !SamePlacement({MAX_MATCH, engine.run_node, engine.run_node, false},
-                       WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
-        engine_stats.mismatches++;
+    if (engine_check)
+        Expect(SamePlacement({MAX_MATCH, engine.run_node, engine.run_node, false},
+                             WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)));
 }
 
 }  // namespace
@@ -436,8 +453,8 @@ namespace {
 void CheckPlacement(int new_node, const Placement &place)
 {
     CheckSettled();
-    if (engine_check && !SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)))
-        engine_stats.mismatches++;
+    if (engine_check)
+        Expect(SamePlacement(place, WalkTree(LoadKey(new_node), tree[ROOT_NODE].larger)));
 }
 
 // The neighbours in order of a key that goes into the empty link that place
@@ -451,9 +468,8 @@ void FindNeighbours(Location *location)
     if (location->predecessor == NO_KEY) {
         location->predecessor = predecessor;
         location->successor = successor;
-    } else if (engine_check &&
-               (location->predecessor != predecessor || location->successor != successor)) {
-        engine_stats.mismatches++;
+    } else if (engine_check) {
+        Expect(location->predecessor == predecessor && location->successor == successor);
     }
 }
 

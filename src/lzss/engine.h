@@ -20,10 +20,11 @@ struct EngineStats {
     uint64_t cuts;            // times deleting position 0 cut a subtree off
     uint64_t fallback_steps;  // insertions made by the descent from the top
     uint64_t returns;         // times a check found the tree proper again
-    uint64_t mismatches;      // check mode: fast answers that differed
+    uint64_t mismatches;      // check mode: answers that differed (then abort)
 };
 extern EngineStats engine_stats;
 // Check mode, for the tests: every fast insertion is first worked out by the
 // descent from the top, without changing the tree, and the two must agree in
 // length, position and slot; every promoted predecessor is FindNextNode's.
+// A disagreement ends the process (abort), with a line on standard error.
 extern bool engine_check;
