@@ -1,6 +1,7 @@
 // Compresses arbitrary bytes, expands the stream again and requires the
 // very same bytes back. The match engine runs in its check mode: each of
-// its insertions must be the one the descent from the top makes.
+// its insertions must be the one the descent from the top makes, or the
+// process ends (abort), which the fuzzer reports.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(plain);
     if (!read_ok)
         Fail("CompressFile reported a read error on a memory file");
-    if (engine_stats.mismatches != 0)
-        Fail("the match engine and the descent from the top disagreed");
 
     // A match of 3 to 18 bytes costs 18 bits where literals would cost 27 to
     // 162, so no stream is longer than all literals plus the 14-bit end.

@@ -217,8 +217,6 @@ Bytes Transform(const Bytes &input, bool compress)
     fclose(file);
     if (!ok)
         throw std::runtime_error("codec reported failure");
-    if (engine_stats.mismatches != 0)
-        throw std::runtime_error("the match engine and the descent from the top disagreed");
     return ReadFile(dir / "out");
 }
 

@@ -71,7 +71,6 @@ constexpr int FINGER_MIN_LENGTH = 3;
 // it broke round and round, and a test would hang rather than fail.
 [[noreturn, gnu::cold, gnu::noinline]] void Disagreed()
 {
-    engine_stats.mismatches++;
     fputs("lzbor: the match engine and the descent from the top disagreed\n", stderr);
     abort();
 }

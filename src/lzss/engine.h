@@ -20,7 +20,6 @@ struct EngineStats {
     uint64_t cuts;            // times deleting position 0 cut a subtree off
     uint64_t fallback_steps;  // insertions made by the descent from the top
     uint64_t returns;         // times a check found the tree proper again
-    uint64_t mismatches;      // check mode: answers that differed (then abort)
 };
 extern EngineStats engine_stats;
 // Check mode, for the tests: every fast insertion is first worked out by the
