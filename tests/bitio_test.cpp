@@ -1,6 +1,8 @@
 // Bit files: packing order, padding, progress dots and the fatal stops.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "bitio.h"
 #include "support.h"
 
@@ -42,6 +44,28 @@ TEST(BitFileOutput, PacksMostSignificantBitFirstAndPadsTheLastByte)
               })),
               "C4 D5 E6 F7 80");
     EXPECT_EQ(WriteBits([](BitFile *) {}), "");
+}
+
+// The bits gather in a word and go into the block four bytes at a time, and
+// the block to the file when it is full. Fields of every width, across the
+// block ends, are the file's bits, the last byte padded.
+TEST(BitFileOutput, WritesFieldsAcrossBlocks)
+{
+    std::vector<bool> bits;
+    Bytes file = WriteBits([&](BitFile *out) {
+        for (uint32_t i = 0; bits.size() < 3 * BLOCK_SIZE * 8 + 5; i++) {
+            int count = 1 + i * 7 % 32;
+            uint32_t code = i * 2654435761u;
+            OutputBits(out, code, count);
+            for (int k = count - 1; k >= 0; k--)
+                bits.push_back(code >> k & 1);
+        }
+    });
+    Bytes expected((bits.size() + 7) / 8, '\0');
+    for (size_t bit = 0; bit < bits.size(); bit++)
+        if (bits[bit])
+            expected[bit / 8] = static_cast<char>(expected[bit / 8] | 0x80 >> bit % 8);
+    EXPECT_EQ(file, expected);
 }
 
 // The padded last byte written on close is not counted.
