@@ -499,6 +499,15 @@ int ReportMatch(int position, int length, int *match_position)
     return length;
 }
 
+// A step of a run: new_node stands for the run's node from now on, and the
+// full-length match is the position before it.
+int RunStep(int new_node, int *match_position)
+{
+    CheckRunStep(new_node);
+    engine.run_position = new_node;
+    return ReportMatch(Wrap(new_node - 1), MAX_MATCH, match_position);
+}
+
 // Keeps both fingers for the next insertion and reports the match.
 int Reported(int new_node, int prefix, int position, int length, int *match_position)
 {
@@ -539,17 +548,12 @@ int InsertString(int current, int *match_position)
     // is new_node itself, so the hint of the position added last is not
     // worth its update.
     int previous = Wrap(new_node - 1);
-    if (same_key && engine.run_node != NO_KEY && engine.run_position == previous) {
-        CheckRunStep(new_node);
-        engine.run_position = new_node;
-        return ReportMatch(previous, MAX_MATCH, match_position);
-    }
+    if (same_key && engine.run_node != NO_KEY && engine.run_position == previous)
+        return RunStep(new_node, match_position);
     SettleRun();
     if (same_key && InTree(previous)) {
         engine.run_node = previous;
-        CheckRunStep(new_node);
-        engine.run_position = new_node;
-        return ReportMatch(previous, MAX_MATCH, match_position);
+        return RunStep(new_node, match_position);
     }
     Location location = Locate(key, prefix);
     const Placement &place = location.place;

@@ -148,12 +148,7 @@ inline void LinkAfter(int node, int predecessor)
 // node takes the place of old_node, which has the same key.
 inline void TakePlaceInOrder(int node, int old_node)
 {
-    int predecessor = engine.previous_in_order[old_node];
-    int successor = engine.next_in_order[old_node];
-    engine.previous_in_order[node] = static_cast<TreeLink>(predecessor);
-    engine.next_in_order[node] = static_cast<TreeLink>(successor);
-    engine.next_in_order[predecessor] = static_cast<TreeLink>(node);
-    engine.previous_in_order[successor] = static_cast<TreeLink>(node);
+    LinkBetween(node, engine.previous_in_order[old_node], engine.next_in_order[old_node]);
 }
 
 inline void Unlink(int node)
