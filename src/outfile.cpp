@@ -94,6 +94,7 @@ bool IsPathSeparator(char c)
 void GuardOutputs()
 {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction action = {};
     action.sa_handler = RemoveOutputAndDie;
     GuardedSignalSet(&action.sa_mask);

@@ -20,8 +20,10 @@
 bool IsPathSeparator(char c);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary being written and
-// then end the process by the same signal, and lets a closed console not
-// stop the process (SIGPIPE ignored). A signal ignored at start stays ignored.
+// then end the process by the same signal, and lets neither a closed console
+// nor a file-size limit stop the process (SIGPIPE and SIGXFSZ ignored): the
+// write fails instead, as on a full disk, and the run fails as it does there.
+// A signal ignored at start stays ignored.
 // On Windows, Ctrl-C, Ctrl-Break and the closing of the console do the same.
 void GuardOutputs();
 

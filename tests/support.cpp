@@ -116,7 +116,6 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
         if (options.unprivileged && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(126);
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)

@@ -39,7 +39,8 @@ struct RunOptions {
     // Drops root to the user nobody, so that permissions hold; the folder
     // must then be open to others.
     bool unprivileged = false;
-    // When not negative, writes to files past this many bytes fail.
+    // When not negative, the file-size limit (as ulimit -f sets it): a write
+    // past this many bytes raises SIGXFSZ, whose default ends the process.
     long file_size_limit = -1;
     // The console is a pipe whose reader has gone.
     bool console_closed = false;
