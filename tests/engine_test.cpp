@@ -53,7 +53,10 @@ TEST(MatchEngine, AgreesWithTheDescentOnRealFiles)
 // Inputs whose keys mostly have a two-byte prefix that no other key has, or
 // only a few: such a key is placed from the nearest occupied prefixes, which
 // may lie far off, above every other key or below it, or at the ends of its
-// own prefix's keys; and runs of one byte, whose node is renamed late.
+// own prefix's keys; runs of one byte, whose node is renamed late; and
+// copies of older bytes, whose steps are taken a match at a time, from near
+// and far (8174 back, the oldest position in the tree) and across the
+// window's end.
 TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
 {
     Bytes sparse;
@@ -70,7 +73,15 @@ TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
     // node's first name comes up for deletion while the run goes on.
     Bytes long_runs = RandomBytes(6, 8100) + Bytes(300, 'a') + Bytes(17000, 'b') +
                       RandomBytes(7, 2000) + Bytes(40, 'c');
-    for (const Bytes &input : {RandomBytes(4, 100000), sparse, counters, runs, long_runs}) {
+    Bytes copies = RandomBytes(8, 300);
+    for (uint32_t seed = 0; copies.size() < 60000; seed++) {
+        const size_t distances[] = {1, 2, 19, 300, 8174};
+        size_t distance = std::min(copies.size(), distances[seed % 5]);
+        for (uint32_t i = 0; i < 18 + seed % 70; i++)
+            copies += copies[copies.size() - distance];
+        copies += RandomBytes(seed, seed % 3);
+    }
+    for (const Bytes &input : {RandomBytes(4, 100000), sparse, counters, runs, long_runs, copies}) {
         ASSERT_EQ(ExpandBytes(CompressBytes(input)), input) << Hex(input.substr(0, 8));
     }
 }

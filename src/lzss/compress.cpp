@@ -1,6 +1,7 @@
 // The compressor: reads the input a block at a time into the window, parses
 // it greedily with the matches that the match engine (engine.cpp) reports,
 // and writes the tokens of the format (lzss.h) through an output bit file.
+#include <algorithm>
 #include <cstdio>
 
 #include "engine.h"
@@ -103,6 +104,16 @@ bool CompressFile(FILE *input_file, BitFile *output)
         } else {
             SendMatch(output, match_position, match_length);
             step_length = match_length;
+            // Inside a run or a copy the engine takes the steps itself, from
+            // the bytes already read.
+            if (match_length == MAX_MATCH) {
+                CarriedSteps carried = CarryMatchOn(current, match_position, input.next,
+                                                    std::min<int>(step_length, input.end - input.next));
+                input.next += carried.steps;
+                current = Wrap(current + carried.steps);
+                step_length -= carried.steps;
+                match_position = carried.steps > 0 ? carried.match_position : match_position;
+            }
         }
         for (int i = 0; i < step_length; i++) {
             int incoming = Wrap(current + MAX_MATCH);

@@ -49,6 +49,10 @@ bool engine_check;
 // - Inside a run of one byte every key equals the one before it, and each
 //   insertion only gives the run's node a new name. The renaming waits until
 //   anything else meets the tree, and is then done once.
+// - Inside a copy of older bytes, each key equals the key after the previous
+//   one's match, as long as the incoming byte equals that key's last. Runs
+//   and copies go on a match at a time (CarryMatchOn), checked a byte at a
+//   time, with no search.
 // Deleting position 0 may cut a subtree off while its nodes still count as
 // in the tree; from then on only the descent from the top gives the designed
 // answer, and the engine uses it until a check finds the tree proper again.
@@ -563,4 +567,98 @@ int InsertString(int current, int *match_position)
     else
         Attach(new_node, location, prefix);
     return Reported(new_node, prefix, place.position, place.length, match_position);
+}
+
+// After a match of all its bytes, the steps that follow are often all alike,
+// and are then taken here a match at a time, each with a check that the
+// likeness holds instead of a search:
+// - a run of one byte (zeros above all), while its node's renaming waits:
+//   each step whose incoming byte is the run's, and whose freed position is
+//   not in the tree, is a run's step;
+// - a copy of older bytes (logs, sources): a key that matched all its bytes
+//   at match_position is followed by one that shares all but its last byte
+//   with the key after the match, and all of them when the incoming byte is
+//   that key's last; that key, when in the tree, is the one with those
+//   bytes, and the new position takes its place.
+// Steps stop short of the window's end, where positions wrap and the
+// window's copy of its head is kept up.
+namespace {
+
+int CarryRunOn(int current, const unsigned char *incoming, int count)
+{
+    auto run_byte = static_cast<unsigned char>(engine.current_key.word[0]);
+    int steps = 0;
+    for (; steps < count; steps++) {
+        int new_node = current + steps + 1;
+        int freed = new_node + MAX_MATCH - 1;
+        if (incoming[steps] != run_byte || InTree(freed))
+            break;
+        window[freed] = run_byte;
+        CheckRunStep(new_node);
+    }
+    if (steps > 0) {
+        engine.current_key_position = current + steps;
+        int match_position;
+        RunStep(current + steps, &match_position);
+    }
+    return steps;
+}
+
+// The step of a copy into new_node after a match of all its bytes at
+// match_position; tells whether it was one. The node after the match must be
+// in the tree, and not position 0, which is never inserted (node 0's parent
+// is a stale link), nor the position before new_node, whose step is a run's
+// and cheaper still. It cannot be the freed position: that left the window
+// before the match's position was inserted, so the node after the match
+// lies between the freed position and new_node, and its bytes are all in the
+// window.
+bool CopyStep(int new_node, int match_position, int byte)
+{
+    int old_node = Wrap(match_position + 1);
+    int freed = new_node + MAX_MATCH - 1;
+    if (old_node == NO_NODE || old_node == Wrap(new_node - 1) || !InTree(old_node) ||
+        byte != window[Wrap(old_node + MAX_MATCH - 1)])
+        return false;
+    ForgetString(freed);
+    window[freed] = static_cast<unsigned char>(byte);
+    CheckPlacement(new_node, {MAX_MATCH, old_node, old_node, false});
+    int prefix = Prefix(old_node);
+    TakeOver(new_node, old_node, prefix);
+    int reported;
+    Reported(new_node, prefix, old_node, MAX_MATCH, &reported);
+    return true;
+}
+
+int CarryCopyOn(int current, int match_position, const unsigned char *incoming, int count)
+{
+    int steps = 0;
+    while (steps < count && CopyStep(current + steps + 1, match_position, incoming[steps])) {
+        match_position = Wrap(match_position + 1);
+        steps++;
+    }
+    if (steps > 0) {
+        // The last key is the one at its match, whose bytes were stored long
+        // ago: loaded from there, it need not wait for the stores just made.
+        engine.current_key = LoadKey(match_position);
+        engine.current_key_position = current + steps;
+        engine.key_repeats = false;
+    }
+    return steps;
+}
+
+}  // namespace
+
+// Out of line, so that the compressor's loop, which calls it once a match,
+// keeps the code it has without it; and with the steps that it shares with
+// that loop copied in, so that the loop keeps them inlined.
+[[gnu::noinline, gnu::flatten]] CarriedSteps CarryMatchOn(int current, int match_position,
+                                                          const unsigned char *incoming, int count)
+{
+    count = std::min(count, WINDOW_SIZE - MAX_MATCH - current);
+    int steps = 0;
+    if (engine.run_node != NO_KEY)
+        steps = engine.run_position == current ? CarryRunOn(current, incoming, count) : 0;
+    else if (engine.tree_proper)
+        steps = CarryCopyOn(current, match_position, incoming, count);
+    return {steps, engine.last_match};
 }

@@ -14,6 +14,17 @@ void StartEngine();
 int InsertString(int current, int *match_position);
 // Deletes position p as DeleteString does.
 void ForgetString(int p);
+// Takes steps after a full-length match at match_position, which
+// InsertString reported for position current, as the compressor would take
+// them one by one (ForgetString, a store of the incoming byte, InsertString),
+// for as long as they carry a run of one byte or a copy of older bytes on.
+// The incoming bytes are count bytes from incoming; the steps taken store
+// theirs into the window. The steps may be none; the match is the last's.
+struct CarriedSteps {
+    int steps;
+    int match_position;
+};
+CarriedSteps CarryMatchOn(int current, int match_position, const unsigned char *incoming, int count);
 
 // The engine's figures, for tests and debugging.
 struct EngineStats {
