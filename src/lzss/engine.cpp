@@ -286,7 +286,7 @@ Location FromNeighbours(int predecessor, int predecessor_length, int successor,
 // close to it: from finger it goes along the order ring towards the key,
 // at most FINGER_STEPS nodes, until it passes the key. Near is the last node
 // met on finger's side of the key, far the next one.
-bool PlaceNearFinger(const Key &key, int finger, Location *place)
+[[gnu::always_inline]] inline bool PlaceNearFinger(const Key &key, int finger, Location *place)
 {
     if (finger == NO_NODE || finger == LIST_HEAD || !InTree(finger))
         return false;
@@ -320,6 +320,15 @@ bool PlaceNearFinger(const Key &key, int finger, Location *place)
     *place = key_smaller ? FromNeighbours(far, far_length, near, near_length)
                          : FromNeighbours(near, near_length, far, far_length);
     return true;
+}
+
+// The walk from the second finger, out of line. The first finger's walk,
+// which places most keys of text, is inlined where it is tried; a second
+// copy inlined would crowd the code of the insertion, which the keys of
+// random bytes, placed by neither finger, run through.
+[[gnu::noinline]] bool PlaceNearAdded(const Key &key, int finger, Location *place)
+{
+    return PlaceNearFinger(key, finger, place);
 }
 
 // The common length of key and node, 0 for LIST_HEAD, which has no key.
@@ -383,7 +392,7 @@ Location Locate(const Key &key, int prefix)
         PlaceNearFinger(key, Wrap(engine.last_match + 1), &place))
         return place;
     int added = engine.last_added[LastAddedSlot(prefix)];
-    if (Prefix(added) == prefix && PlaceNearFinger(key, added, &place))
+    if (Prefix(added) == prefix && PlaceNearAdded(key, added, &place))
         return place;
     if (PlaceAtPrefixEnds(key, prefix, &place))
         return place;
