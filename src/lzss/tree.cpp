@@ -121,10 +121,11 @@ void DeleteString(int p)
 }
 
 // The predecessor of a node with two children has no larger child: it leaves
-// its own place by a contraction and takes the node's.
+// its own place by the contraction that DeleteString would make of it, and
+// takes the node's.
 void PromotePredecessor(int p, int predecessor)
 {
-    DeleteString(predecessor);
+    ContractNode(predecessor, tree[predecessor].smaller);
     ReplaceNode(p, predecessor);
 }
 
