@@ -104,18 +104,20 @@ bool CompressFile(FILE *input_file, BitFile *output)
         } else {
             SendMatch(output, match_position, match_length);
             step_length = match_length;
+        }
+        for (int step = 0; step < step_length; step++) {
             // Inside a run or a copy the engine takes the steps itself, from
-            // the bytes already read.
+            // the bytes already read, as long as the run or copy goes on.
             if (match_length == MAX_MATCH) {
                 CarriedSteps carried = CarryMatchOn(current, match_position, input.next,
-                                                    std::min<int>(step_length, input.end - input.next));
+                                                    std::min<int>(step_length - step, input.end - input.next));
                 input.next += carried.steps;
                 current = Wrap(current + carried.steps);
-                step_length -= carried.steps;
+                step += carried.steps;
                 match_position = carried.steps > 0 ? carried.match_position : match_position;
+                if (step == step_length)
+                    break;
             }
-        }
-        for (int i = 0; i < step_length; i++) {
             int incoming = Wrap(current + MAX_MATCH);
             ForgetString(incoming);
             int c = ReadByte(&input);
