@@ -82,6 +82,9 @@ TEST(Compressor, WritesTheReferenceStream)
     EXPECT_EQ(ExpandBytes(stream), input);
 }
 
+// Runs and copies, whose steps the engine takes a match at a time from the
+// bytes read so far, meet the window's wraps, the input's block ends and
+// the input's end too.
 TEST(Compressor, RoundTripsShortInputsAndWindowWraps)
 {
     for (size_t size = 0; size <= 40; size++) {
@@ -99,6 +102,12 @@ TEST(Compressor, RoundTripsShortInputsAndWindowWraps)
                 total += token.length;
             EXPECT_EQ(total, size);
         }
+        Bytes copies;
+        while (copies.size() < size)
+            copies += RandomBytes(9, 100);
+        copies.resize(size);
+        for (const Bytes &input : {Bytes(size, '\0'), copies})
+            ASSERT_EQ(ExpandBytes(CompressBytes(input)), input) << size << " bytes of runs or copies";
     }
 }
 

@@ -617,10 +617,9 @@ int CarryRunOn(int current, const unsigned char *incoming, int count)
 // match_position; tells whether it was one. The node after the match must be
 // in the tree, and not position 0, which is never inserted (node 0's parent
 // is a stale link), nor the position before new_node, whose step is a run's
-// and cheaper still. It cannot be the freed position: that left the window
-// before the match's position was inserted, so the node after the match
-// lies between the freed position and new_node, and its bytes are all in the
-// window.
+// and cheaper still. It is never the freed position: that was the oldest in
+// the tree when the match was found, so the node after the match is younger,
+// and its bytes all come after the freed position, stored before this step.
 bool CopyStep(int new_node, int match_position, int byte)
 {
     int old_node = Wrap(match_position + 1);
