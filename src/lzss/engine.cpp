@@ -63,7 +63,7 @@ namespace {
 
 // Fallback insertions between two checks of the whole tree.
 constexpr int CHECK_INTERVAL = 1024;
-constexpr int FINGER_STEPS = 4;
+constexpr int FINGER_STEPS = 6;
 // The shortest previous match worth following. The position after a match
 // of two bytes shares only one with the next key, and lies more than
 // FINGER_STEPS nodes from it four times in five (text); after three bytes,
