@@ -34,8 +34,8 @@ bool engine_check;
 //   looked for near a node that is likely close to the key, a finger: the
 //   position after the previous match, which shares all but one of its
 //   bytes with the key, or else the position added last with the same
-//   first three bytes, which is the key's predecessor whenever keys arrive
-//   in rising order (the counters that make the tree deepest do).
+//   prefix, which is the key's predecessor whenever keys arrive in rising
+//   order (the counters that make the tree deepest do).
 // - The prefix table also keeps the first key in order of every prefix, and
 //   a bit for each prefix that has keys. A key whose prefix has none lies
 //   between the last key of the nearest occupied prefix below and the first
@@ -391,7 +391,7 @@ Location Locate(const Key &key, int prefix)
     if (engine.last_length >= FINGER_MIN_LENGTH &&
         PlaceNearFinger(key, Wrap(engine.last_match + 1), &place))
         return place;
-    int added = engine.last_added[LastAddedSlot(key.word[0])];
+    int added = engine.last_added[LastAddedSlot(prefix)];
     if (Prefix(added) == prefix && PlaceNearAdded(key, added, &place))
         return place;
     if (PlaceAtPrefixEnds(key, prefix, &place))
@@ -522,9 +522,9 @@ int RunStep(int new_node, int *match_position)
 }
 
 // Keeps both fingers for the next insertion and reports the match.
-int Reported(int new_node, uint64_t first_word, int position, int length, int *match_position)
+int Reported(int new_node, int prefix, int position, int length, int *match_position)
 {
-    engine.last_added[LastAddedSlot(first_word)] = static_cast<TreeLink>(new_node);
+    engine.last_added[LastAddedSlot(prefix)] = static_cast<TreeLink>(new_node);
     return ReportMatch(position, length, match_position);
 }
 
@@ -575,7 +575,7 @@ int InsertString(int current, int *match_position)
         TakeOver(new_node, place.parent, prefix);
     else
         Attach(new_node, location, prefix);
-    return Reported(new_node, key.word[0], place.position, place.length, match_position);
+    return Reported(new_node, prefix, place.position, place.length, match_position);
 }
 
 // After a match of all its bytes, the steps that follow are often all alike,
@@ -630,10 +630,10 @@ bool CopyStep(int new_node, int match_position, int byte)
     ForgetString(freed);
     window[freed] = static_cast<unsigned char>(byte);
     CheckPlacement(new_node, {MAX_MATCH, old_node, old_node, false});
-    uint64_t first_word = KeyWord(old_node);
-    TakeOver(new_node, old_node, PrefixOf(first_word));
+    int prefix = Prefix(old_node);
+    TakeOver(new_node, old_node, prefix);
     int reported;
-    Reported(new_node, first_word, old_node, MAX_MATCH, &reported);
+    Reported(new_node, prefix, old_node, MAX_MATCH, &reported);
     return true;
 }
 

@@ -14,8 +14,8 @@ constexpr int PREFIX_BITS = 16;
 constexpr int PREFIXES = 1 << PREFIX_BITS;
 // ROOT_NODE heads the ring of nodes in key order.
 constexpr int LIST_HEAD = ROOT_NODE;
-// The hint table of the position added last with each key's first bytes is
-// small, so that it stays in the cache.
+// The hint table of the position added last with each prefix is small, so
+// that it stays in the cache.
 constexpr int LAST_ADDED_BITS = 12;
 constexpr int OCCUPIED_WORD_BITS = 64;
 constexpr int OCCUPIED_WORDS = PREFIXES / OCCUPIED_WORD_BITS;
@@ -64,9 +64,8 @@ struct Engine {
     // A bit for each prefix that has keys, the lowest prefix of a word in its
     // lowest bit.
     uint64_t prefix_occupied[OCCUPIED_WORDS];
-    // The position added last with each key's first bytes, by
-    // LastAddedSlot: a hint whose prefix is checked before use, so keys may
-    // share an entry.
+    // The position added last with each prefix, by LastAddedSlot: a hint
+    // that is checked before use, so prefixes may share an entry.
     TreeLink last_added[1 << LAST_ADDED_BITS];
     // The ring of the nodes in key order, through LIST_HEAD.
     TreeLink next_in_order[WINDOW_SIZE + 1];
@@ -87,16 +86,11 @@ inline int Prefix(int node)
     return PrefixOf(KeyWord(node));
 }
 
-// The hint's slot for a key, from its first HINT_BYTES bytes: the last key
-// added with the same three bytes is far more often a few keys from the new
-// one in order than the last with the same two. Fibonacci hashing: the
-// multiplier spreads neighbouring byte strings apart.
-constexpr int HINT_BYTES = 3;
-inline int LastAddedSlot(uint64_t first_word)
+// Fibonacci hashing: the multiplier spreads neighbouring prefixes apart.
+inline int LastAddedSlot(int prefix)
 {
     constexpr uint32_t GOLDEN = 2654435769u;
-    auto hint = static_cast<uint32_t>(first_word >> (CHAR_BIT * (WORD_BYTES - HINT_BYTES)));
-    return static_cast<int>(hint * GOLDEN >> (32 - LAST_ADDED_BITS));
+    return static_cast<int>(static_cast<uint32_t>(prefix) * GOLDEN >> (32 - LAST_ADDED_BITS));
 }
 
 inline bool InTree(int node)
