@@ -84,6 +84,11 @@ TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
     for (const Bytes &input : {RandomBytes(4, 100000), sparse, counters, runs, long_runs, copies}) {
         ASSERT_EQ(ExpandBytes(CompressBytes(input)), input) << Hex(input.substr(0, 8));
     }
+    // Most steps of long runs and copies are taken a match at a time.
+    for (const Bytes *input : {&long_runs, &copies}) {
+        CompressBytes(*input);
+        EXPECT_GT(engine_stats.carried_steps, input->size() / 2) << Hex(input->substr(0, 8));
+    }
 }
 
 TEST(MatchEngine, FallsBackWhileATreeIsCutAndReturns)

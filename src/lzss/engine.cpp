@@ -616,15 +616,16 @@ int CarryRunOn(int current, const unsigned char *incoming, int count)
 // The step of a copy into new_node after a match of all its bytes at
 // match_position; tells whether it was one. The node after the match must be
 // in the tree, and not position 0, which is never inserted (node 0's parent
-// is a stale link), nor the position before new_node, whose step is a run's
-// and cheaper still. It is never the freed position: that was the oldest in
+// is a stale link). Where it is the position before new_node, the step is a
+// run's, cheaper still unless the freed position is in the tree. It is never
+// the freed position: that was the oldest in
 // the tree when the match was found, so the node after the match is younger,
 // and its bytes all come after the freed position, stored before this step.
 bool CopyStep(int new_node, int match_position, int byte)
 {
     int old_node = Wrap(match_position + 1);
     int freed = new_node + MAX_MATCH - 1;
-    if (old_node == NO_NODE || old_node == Wrap(new_node - 1) || !InTree(old_node) ||
+    if (old_node == NO_NODE || (old_node == Wrap(new_node - 1) && !InTree(freed)) || !InTree(old_node) ||
         byte != window[Wrap(old_node + MAX_MATCH - 1)])
         return false;
     ForgetString(freed);
@@ -664,9 +665,18 @@ int CarryCopyOn(int current, int match_position, const unsigned char *incoming, 
 {
     count = std::min(count, WINDOW_SIZE - MAX_MATCH - current);
     int steps = 0;
-    if (engine.run_node != NO_KEY)
-        steps = engine.run_position == current ? CarryRunOn(current, incoming, count) : 0;
-    else if (engine.tree_proper)
+    if (engine.run_node != NO_KEY && engine.run_position == current) {
+        steps = CarryRunOn(current, incoming, count);
+        // A run that meets a position still in the tree, whose deletion
+        // needs the run's node under its own name, goes on as a copy of the
+        // byte before.
+        if (steps < count) {
+            SettleRun();
+            steps += CarryCopyOn(current + steps, current + steps - 1, incoming + steps, count - steps);
+        }
+    } else if (engine.run_node == NO_KEY && engine.tree_proper) {
         steps = CarryCopyOn(current, match_position, incoming, count);
+    }
+    engine_stats.carried_steps += steps;
     return {steps, engine.last_match};
 }

@@ -31,6 +31,7 @@ struct EngineStats {
     uint64_t cuts;            // times deleting position 0 cut a subtree off
     uint64_t fallback_steps;  // insertions made by the descent from the top
     uint64_t returns;         // times a check found the tree proper again
+    uint64_t carried_steps;   // steps of runs and copies taken a match at a time
 };
 extern EngineStats engine_stats;
 // Check mode, for the tests: every fast insertion is first worked out by the
