@@ -618,9 +618,9 @@ int CarryRunOn(int current, const unsigned char *incoming, int count)
 // in the tree, and not position 0, which is never inserted (node 0's parent
 // is a stale link). Where it is the position before new_node, the step is a
 // run's, cheaper still unless the freed position is in the tree. It is never
-// the freed position: that was the oldest in
-// the tree when the match was found, so the node after the match is younger,
-// and its bytes all come after the freed position, stored before this step.
+// the freed position: that was the oldest in the tree when the match was
+// found, so the node after the match is younger, and its bytes all come
+// after the freed position, stored before this step.
 bool CopyStep(int new_node, int match_position, int byte)
 {
     int old_node = Wrap(match_position + 1);
