@@ -14,13 +14,15 @@ TreeNode tree[WINDOW_SIZE + 1];
 
 namespace {
 
-// The link of node on the given side. Either side is about as likely, so
-// the link is picked from the two by an index, not by a branch that would
-// be mispredicted half of the time.
-TreeLink &LinkOn(int node, bool smaller)
+// Stores into the link of node on the given side. Either side is about as
+// likely, so the link is picked by its offset in the node, not by a branch
+// that would be mispredicted half of the time (nor by a table of the two
+// addresses, which the compiler builds on the stack and reads back).
+void SetLinkOn(int node, bool smaller, int value)
 {
-    TreeLink *links[2] = {&tree[node].larger, &tree[node].smaller};
-    return *links[smaller];
+    auto link = static_cast<TreeLink>(value);
+    size_t offset = smaller ? offsetof(TreeNode, smaller) : offsetof(TreeNode, larger);
+    memcpy(reinterpret_cast<unsigned char *>(&tree[node]) + offset, &link, sizeof link);
 }
 
 // The link a descent follows out of node. A descent goes either way about
@@ -84,7 +86,7 @@ void PlaceString(int new_node, const Placement &place)
         ReplaceNode(place.parent, new_node);
         return;
     }
-    LinkOn(place.parent, place.smaller) = static_cast<TreeLink>(new_node);
+    SetLinkOn(place.parent, place.smaller, new_node);
     tree[new_node].parent = place.parent;
     tree[new_node].larger = NO_NODE;
     tree[new_node].smaller = NO_NODE;
@@ -132,7 +134,7 @@ void PromotePredecessor(int p, int predecessor)
 // ContractNode asks the parent about its larger link first, ReplaceNode about
 // its smaller link first; the difference shows only through node 0. Either
 // side is as likely: the compiler makes a conditional move of the link's
-// address here, while in ReplaceNode it needs LinkOn to keep from a branch.
+// address here, while in ReplaceNode it needs SetLinkOn to keep from a branch.
 void ContractNode(int old_node, int new_node)
 {
     TreeNode &parent = tree[tree[old_node].parent];
@@ -145,7 +147,7 @@ void ContractNode(int old_node, int new_node)
 void ReplaceNode(int old_node, int new_node)
 {
     int parent = tree[old_node].parent;
-    LinkOn(parent, tree[parent].smaller == old_node) = static_cast<TreeLink>(new_node);
+    SetLinkOn(parent, tree[parent].smaller == old_node, new_node);
     tree[new_node] = tree[old_node];
     tree[tree[new_node].smaller].parent = static_cast<TreeLink>(new_node);
     tree[tree[new_node].larger].parent = static_cast<TreeLink>(new_node);
