@@ -213,7 +213,9 @@ void ForgetString(int p)
     Unlink(p);
     PrefixEntry &entry = engine.prefixes[prefix];
     const TreeNode &node = tree[p];
-    if (node.smaller == NO_NODE || node.larger == NO_NODE) {
+    // Both links are tested at once: the case is as hard to foresee as the
+    // data, and two tests in turn would be two branches to mispredict.
+    if ((node.smaller == NO_NODE) | (node.larger == NO_NODE)) {
         // DeleteString's contraction, whose case is known here.
         int child = node.larger == NO_NODE ? node.smaller : node.larger;
         ContractNode(p, child);
