@@ -168,6 +168,31 @@ TEST(MatchTree, AFullMatchReplacesTheOlderPosition)
     EXPECT_EQ(CheckedInOrder(), std::vector<int>{2});
 }
 
+// The new position goes into the old one's link, on whichever side of the
+// parent that is, and takes over its children.
+TEST(MatchTree, AFullMatchTakesTheOldNodesLinkOnEitherSide)
+{
+    struct Case {
+        const char *key;
+        int old_node, sibling, smaller, larger;
+    };
+    for (const Case &c : {Case{"f", 30, 60, 90, 120}, Case{"t", 60, 30, 150, 180}}) {
+        Build({{1, "m"}, {30, "f"}, {60, "t"}, {90, "c"}, {120, "h"}, {150, "p"}, {180, "w"}});
+        PutKey(200, c.key);
+        int position = 0;
+        EXPECT_EQ(AddString(200, &position), MAX_MATCH);
+        EXPECT_EQ(position, c.old_node);
+        bool on_smaller_side = c.old_node == 30;
+        EXPECT_EQ(tree[1].smaller, on_smaller_side ? 200 : c.sibling) << c.key;
+        EXPECT_EQ(tree[1].larger, on_smaller_side ? c.sibling : 200) << c.key;
+        EXPECT_EQ(tree[200].parent, 1);
+        EXPECT_EQ(tree[200].smaller, c.smaller);
+        EXPECT_EQ(tree[200].larger, c.larger);
+        EXPECT_EQ(tree[c.old_node].parent, NO_NODE);
+        CheckedInOrder();
+    }
+}
+
 TEST(MatchTree, OnATieTheDeeperNodeIsReported)
 {
     Build({{1, "ab"}, {30, "ac"}});
