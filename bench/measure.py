@@ -184,6 +184,7 @@ def rss_command(args):
 SECTION_TITLES = {
     "generated": "Generated corpus",
     "canterbury": "Canterbury Corpus",
+    "other": "Other files",
 }
 
 
