@@ -13,7 +13,11 @@
 
 namespace {
 
-const int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a process by default, may be caught, and come from
+// users, timers or limits: SIGQUIT is Ctrl-\ at a terminal, SIGXCPU a
+// limit of processor time.
+const int GUARDED_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
+                               SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
 // Read, write and execute for owner, group and others. The set-user-ID,
 // set-group-ID and sticky bits are not copied: an archive of someone else
 // must not expand into a set-user-ID program.
@@ -84,6 +88,17 @@ void CopyAttributes(const struct stat &source)
     futimens(output_descriptor, times);
 }
 
+// A standard descriptor closed when the tool starts would be the next one
+// opened: the output would take it, and what the program prints would go
+// into the output. /dev/null takes its place; the lower ones are open by
+// then, so it lands there.
+void OpenClosedStandardDescriptors()
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++)
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+}
+
 }  // namespace
 
 bool IsPathSeparator(char c)
@@ -93,6 +108,7 @@ bool IsPathSeparator(char c)
 
 void GuardOutputs()
 {
+    OpenClosedStandardDescriptors();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction action = {};

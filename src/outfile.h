@@ -19,11 +19,13 @@
 // too.
 bool IsPathSeparator(char c);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary being written and
-// then end the process by the same signal, and lets neither a closed console
-// nor a file-size limit stop the process (SIGPIPE and SIGXFSZ ignored): the
+// Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+// SIGXCPU, SIGVTALRM and SIGPROF remove the temporary being written and then
+// end the process by the same signal, and lets neither a closed console nor
+// a file-size limit stop the process (SIGPIPE and SIGXFSZ ignored): the
 // write fails instead, as on a full disk, and the run fails as it does there.
-// A signal ignored at start stays ignored.
+// A signal ignored at start stays ignored. A standard descriptor closed at
+// start gets /dev/null, so that no file the tool opens takes its number.
 // On Windows, Ctrl-C, Ctrl-Break and the closing of the console do the same.
 void GuardOutputs();
 

@@ -468,25 +468,32 @@ TEST(CommandLine, GivesTheOutputThePermissionsAndTimeOfItsSource)
     EXPECT_EQ(ModeAndTime(dir / "prog.bin").substr(0, 4), "0755");
 }
 
-// A long run whose console is closed completes. One that a signal stops,
-// or whose input changes, while it is held up on a console that nobody
-// reads yet, leaves what the output name held as it was and no temporary,
-// which until then is readable by its owner only.
+// A long run whose console is closed completes, and with its standard
+// input and output shut at start, none of its texts lands in the output.
+// One that a signal stops, or whose input changes, while it is held up on
+// a console that nobody reads yet, leaves what the output name held as it
+// was and no temporary, which until then is readable by its owner only.
 TEST(CommandLine, ClosedConsolesAndSignals)
 {
     TempDir dir;
     // More than a page of dots in each direction.
     Bytes input = RandomBytes(7, 20 << 20);
     WriteFile(dir / "big.dat", input);
-    RunOptions closed;
+    RunOptions closed, shut;
     closed.console_closed = true;
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"big.dat", "-c"}, {"big.lzq", "-x"}}) {
-        RunResult run = RunLzbor(dir.path(), args, closed);
-        EXPECT_EQ(run.status, 0) << args[0];
-        EXPECT_EQ(run.signal, 0) << args[0];
+    shut.console_shut = true;
+    Bytes stream;
+    for (const RunOptions &options : {closed, shut}) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"big.dat", "-c"}, {"big.lzq", "-x"}}) {
+            RunResult run = RunLzbor(dir.path(), args, options);
+            EXPECT_EQ(run.status, 0) << args[0];
+            EXPECT_EQ(run.signal, 0) << args[0];
+        }
+        EXPECT_TRUE(ReadFile(dir / "big.bin") == input) << options.console_shut;
+        Bytes made = ReadFile(dir / "big.lzq");
+        EXPECT_TRUE(stream.empty() || made == stream) << options.console_shut;
+        stream = made;
     }
-    EXPECT_TRUE(ReadFile(dir / "big.bin") == input);
-    Bytes stream = ReadFile(dir / "big.lzq");
 
     enum Change { NO_CHANGE, TRUNCATE, APPEND };
     struct Case {
@@ -499,6 +506,8 @@ TEST(CommandLine, ClosedConsolesAndSignals)
                  {"big.dat", "-c", "big.lzq", SIGINT, NO_CHANGE},
                  {"big.dat", "-c", "big.lzq", SIGTERM, NO_CHANGE},
                  {"big.dat", "-c", "big.lzq", SIGHUP, NO_CHANGE},
+                 {"big.dat", "-c", "big.lzq", SIGUSR1, NO_CHANGE},
+                 {"big.lzq", "-x", "big.bin", SIGALRM, NO_CHANGE},
                  {"big.dat", "-c", "big.lzq", 0, TRUNCATE},
                  {"big.dat", "-c", "big.lzq", 0, APPEND},
                  {"big.lzq", "-x", "big.bin", 0, TRUNCATE},

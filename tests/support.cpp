@@ -108,6 +108,10 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
         close(pipe_fds[1]);
         close(error_fds[0]);
         close(error_fds[1]);
+        if (options.console_shut) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
+        }
         std::vector<char *> argv{const_cast<char *>(LZBOR_BINARY)};
         for (const std::string &arg : args)
             argv.push_back(const_cast<char *>(arg.c_str()));

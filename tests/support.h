@@ -44,6 +44,8 @@ struct RunOptions {
     long file_size_limit = -1;
     // The console is a pipe whose reader has gone.
     bool console_closed = false;
+    // Standard input and output are closed when the tool starts.
+    bool console_shut = false;
     // The console is a pipe of one page that is read only once the run
     // ends, so that a run which prints more blocks there.
     bool console_small = false;
