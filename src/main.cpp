@@ -262,19 +262,44 @@ int Expand()
     return Fail(ERROR_READ, infile, DAMAGED);
 }
 
+// Whether argument is a switch whose letter is one of letters.
+bool SwitchIs(const std::string &argument, const char *letters)
+{
+    return IsSwitch(argument) && argument.size() > 1 && strchr(letters, argument[1]) != nullptr;
+}
+
+// Help asked for anywhere is the usage with status 0, unless an operation
+// is asked for too: that is more likely a file whose name starts with "-h"
+// or "-?", and a run that did nothing must not pass for one that worked.
+int HelpStatus(int argc, char *argv[])
+{
+    const char *help = nullptr;
+    bool operation = false;
+    for (int i = 1; i < argc; i++) {
+        if (help == nullptr && SwitchIs(argv[i], "?Hh"))
+            help = argv[i];
+        operation = operation || SwitchIs(argv[i], "CcXx");
+    }
+    if (help == nullptr)
+        return -1;
+    if (!operation) {
+        usage();
+        return 0;
+    }
+    std::string problem = std::string(help) + ": a help switch beside an operation";
+    if (help[0] == '-')
+        problem += std::string("; a file so named is given as ./") + help;
+    return UsageError(problem);
+}
+
 // Parses the arguments into filename and op: 0 when they name an operation.
-// Otherwise the usage is shown and the status to end with is returned, 0
-// when help was asked for anywhere, whatever else is there, and op is then
-// not to be looked at.
+// Otherwise the usage is shown and the status to end with is returned, and
+// op is then not to be looked at.
 int ParseArguments(int argc, char *argv[])
 {
-    for (int i = 1; i < argc; i++) {
-        std::string argument = argv[i];
-        if (IsSwitch(argument) && argument.size() > 1 && strchr("?Hh", argument[1]) != nullptr) {
-            usage();
-            return 0;
-        }
-    }
+    int help_status = HelpStatus(argc, argv);
+    if (help_status >= 0)
+        return help_status;
     if (argc != 3)
         return UsageError("a file name and -c or -x are expected");
     bool named = false;

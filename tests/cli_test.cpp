@@ -100,7 +100,9 @@ TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
         {{"a.dat", "b.dat"}, "b.dat: a second file name"}, {{"", "a.dat"}, "a.dat: a second file name"},
         {{"", "-c"}, "the file name is empty"}, {{"-x", ""}, "the file name is empty"},
         {{"a.dat", "-"}, "-: unknown switch"}, {{"a.dat", "/"}, "/: unknown switch"},
-        {{"a.dat", "-q"}, "-q: unknown switch"}, {{"a.dat", "-\xE9"}, "-\xE9: unknown switch"}};
+        {{"a.dat", "-q"}, "-q: unknown switch"}, {{"a.dat", "-\xE9"}, "-\xE9: unknown switch"},
+        {{"-hello.txt", "-c"}, "-hello.txt: a help switch beside an operation; a file so named is given as ./-hello.txt"},
+        {{"-x", "/H"}, "/H: a help switch beside an operation"}};
     for (const auto &[args, problem] : commands) {
         RunResult run = RunLzbor(dir.path(), args);
         EXPECT_EQ(run.status, problem.empty() ? 0 : 4) << ::testing::PrintToString(args);
