@@ -16,7 +16,7 @@
 #include <cstdio>
 
 // Whether c separates the components of a path: '/', and on Windows '\\'
-// too.
+// and the colon after a drive letter too.
 bool IsPathSeparator(char c);
 
 // Makes SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,

@@ -128,7 +128,7 @@ size_t FolderLength(const char *name)
 {
     size_t folder = 0;
     for (size_t i = 0; name[i] != '\0'; i++)
-        if (IsPathSeparator(name[i]) || name[i] == ':')
+        if (IsPathSeparator(name[i]))
             folder = i + 1;
     return folder;
 }
@@ -168,9 +168,11 @@ HANDLE CreateTemporary()
 
 }  // namespace
 
+// The colon of a drive ends a folder part too: "C:.profile" is the file
+// .profile in drive C's current folder.
 bool IsPathSeparator(char c)
 {
-    return c == '/' || c == '\\';
+    return c == '/' || c == '\\' || c == ':';
 }
 
 void GuardOutputs()
