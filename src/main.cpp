@@ -262,6 +262,11 @@ int Expand()
     return Fail(ERROR_READ, infile, DAMAGED);
 }
 
+// The letters of the switches, either case.
+const char HELP_LETTERS[] = "?Hh";
+const char COMPRESS_LETTERS[] = "Cc";
+const char OPERATION_LETTERS[] = "CcXx";
+
 // Whether argument is a switch whose letter is one of letters.
 bool SwitchIs(const std::string &argument, const char *letters)
 {
@@ -276,9 +281,9 @@ int HelpStatus(int argc, char *argv[])
     const char *help = nullptr;
     bool operation = false;
     for (int i = 1; i < argc; i++) {
-        if (help == nullptr && SwitchIs(argv[i], "?Hh"))
+        if (help == nullptr && SwitchIs(argv[i], HELP_LETTERS))
             help = argv[i];
-        operation = operation || SwitchIs(argv[i], "CcXx");
+        operation = operation || SwitchIs(argv[i], OPERATION_LETTERS);
     }
     if (help == nullptr)
         return -1;
@@ -312,19 +317,9 @@ int ParseArguments(int argc, char *argv[])
             filename = argument;
             continue;
         }
-        int16_t chosen;
-        switch (argument.size() > 1 ? argument[1] : '\0') {
-        case 'C':
-        case 'c':
-            chosen = OP_COMPRESS;
-            break;
-        case 'X':
-        case 'x':
-            chosen = OP_EXPAND;
-            break;
-        default:
+        if (!SwitchIs(argument, OPERATION_LETTERS))
             return UsageError(argument + ": unknown switch");
-        }
+        int16_t chosen = SwitchIs(argument, COMPRESS_LETTERS) ? OP_COMPRESS : OP_EXPAND;
         if (op != OP_NONE)
             return UsageError(argument + ": a second operation");
         op = chosen;
