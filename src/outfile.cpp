@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -23,23 +25,28 @@ const int GUARDED_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM,
 // must not expand into a set-user-ID program.
 constexpr mode_t PERMISSION_BITS = S_IRWXU | S_IRWXG | S_IRWXO;
 
-// The temporary being written, for the signal handler: its name is set
-// before output_registered becomes 1 and stays unchanged while it is.
-char temporary_name[PATH_MAX];
+// The output's folder, held open from the creation of the temporary to its
+// end: the temporary is created, renamed and removed relative to it, so
+// that a folder moved or replaced meanwhile is still the one written to.
+int folder_descriptor = -1;
+// The temporary being written (a name in that folder), for the signal
+// handler: it is set before output_registered becomes 1 and stays unchanged
+// while it is.
+char temporary_name[sizeof TEMPORARY_NAME];
 volatile sig_atomic_t output_registered;
-// The name the output takes when kept.
+// The name the output takes in its folder when kept.
 char output_name[PATH_MAX];
 // A descriptor of its own on the output, so that the attributes can be set
 // after the stream is closed and wrote its last bytes.
 int output_descriptor = -1;
 
-// Only async-signal-safe calls here: unlink, signal, raise. The raised
+// Only async-signal-safe calls here: unlinkat, signal, raise. The raised
 // signal is blocked while the handler runs and ends the process as soon as
 // it returns.
 extern "C" void RemoveOutputAndDie(int signal_number)
 {
     if (output_registered)
-        unlink(temporary_name);
+        unlinkat(folder_descriptor, temporary_name, 0);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -64,14 +71,64 @@ void RestoreSignals(const sigset_t *saved)
     sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
-// temporary_name = the folder part of name, up to and with its last '/',
-// then TEMPORARY_NAME.
-bool NameTemporary(const char *name)
+// Opens the folder part of name (up to its last '/', or "." when it has
+// none) as folder_descriptor, and sets output_name to the rest and
+// temporary_name to TEMPORARY_NAME.
+bool OpenFolder(const char *name)
 {
     const char *slash = strrchr(name, '/');
     size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - name) + 1;
-    return NameOutputAndTemporary(name, folder, output_name, sizeof output_name, temporary_name,
-                                  sizeof temporary_name);
+    char folder_name[PATH_MAX];
+    if (folder >= sizeof folder_name || strlen(name + folder) >= sizeof output_name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(folder_name, name, folder);
+    folder_name[folder] = '\0';
+    strcpy(output_name, name + folder);
+    memcpy(temporary_name, TEMPORARY_NAME, sizeof TEMPORARY_NAME);
+    folder_descriptor = open(folder == 0 ? "." : folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder_descriptor >= 0;
+}
+
+void CloseFolder()
+{
+    if (folder_descriptor >= 0)
+        close(folder_descriptor);
+    folder_descriptor = -1;
+}
+
+// Letters for the X's of the temporary's name.
+constexpr char NAME_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int NAME_TRIES = 100;
+
+// A new, empty file of a free name in the folder, made as mkostemp makes
+// one: O_EXCL fails on any name that exists, a link included, rather than
+// open what it leads to, and the mode is owner-only. The letters need not
+// be unpredictable, only unlikely to be taken: a taken name is tried again.
+int CreateTemporary()
+{
+    constexpr size_t LETTERS = sizeof NAME_LETTERS - 1;
+    constexpr size_t FIRST_X = sizeof TEMPORARY_NAME - 1 - 6;
+    static_assert(TEMPORARY_NAME[FIRST_X] == 'X' && TEMPORARY_NAME[FIRST_X + 5] == 'X',
+                  "the name ends in six X's");
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
+                    static_cast<uint64_t>(getpid()) << 40;
+    for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
+        // A step of a linear congruential generator per attempt (Knuth's
+        // MMIX constants).
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        uint64_t bits = seed >> 16;
+        for (size_t i = FIRST_X; i < FIRST_X + 6; i++, bits /= LETTERS)
+            temporary_name[i] = NAME_LETTERS[bits % LETTERS];
+        int descriptor = openat(folder_descriptor, temporary_name,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
 }
 
 // The owner and group of the source where this process may give them (as
@@ -173,26 +230,29 @@ bool SameFile(const char *a, const char *b)
            a_stat.st_ino == b_stat.st_ino;
 }
 
-// mkostemp opens with O_CREAT | O_EXCL, which fails on any name that
-// exists, a link included, rather than open what it leads to; its mode is
-// owner-only.
 FILE *CreateOutput(const char *name)
 {
+    if (!OpenFolder(name))
+        return nullptr;
     struct stat name_stat;
-    if (lstat(name, &name_stat) == 0 && S_ISDIR(name_stat.st_mode)) {
+    if (fstatat(folder_descriptor, output_name, &name_stat, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(name_stat.st_mode)) {
+        CloseFolder();
         errno = EISDIR;
         return nullptr;
     }
-    if (!NameTemporary(name))
-        return nullptr;
     sigset_t saved;
     BlockGuardedSignals(&saved);
-    int descriptor = mkostemp(temporary_name, O_CLOEXEC);
+    int descriptor = CreateTemporary();
     if (descriptor >= 0)
         output_registered = 1;
     RestoreSignals(&saved);
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        int cause = errno;
+        CloseFolder();
+        errno = cause;
         return nullptr;
+    }
     output_descriptor = dup(descriptor);
     FILE *stream = output_descriptor < 0 ? nullptr : fdopen(descriptor, "wb");
     if (stream == nullptr) {
@@ -204,8 +264,11 @@ FILE *CreateOutput(const char *name)
     return stream;
 }
 
-// Until the rename, a signal still removes the temporary; the rename and
-// the end of the registration are one step for the handler.
+// The rename is the run's commit point: from the moment it is tried, the
+// guarded signals stay blocked until the process ends, so that the status
+// it ends with is the one the run reports, which tells what the name holds
+// (a signal then pending is dropped at exit). Before it, a signal still
+// removes the temporary.
 bool KeepOutput(int source)
 {
     struct stat source_stat;
@@ -213,27 +276,29 @@ bool KeepOutput(int source)
         CopyAttributes(source_stat);
     int closed = close(output_descriptor);
     output_descriptor = -1;
-    sigset_t saved;
-    BlockGuardedSignals(&saved);
-    bool kept = closed == 0 && rename(temporary_name, output_name) == 0;
+    BlockGuardedSignals(nullptr);
+    bool kept = closed == 0 && renameat(folder_descriptor, temporary_name, folder_descriptor, output_name) == 0;
     int cause = errno;
-    if (kept)
+    if (kept) {
         output_registered = 0;
-    RestoreSignals(&saved);
-    if (!kept) {
+        CloseFolder();
+    } else {
         DiscardOutput();
         errno = cause;
     }
     return kept;
 }
 
+// Keeps the signals as they are: blocked for good once KeepOutput has
+// tried the rename.
 void DiscardOutput()
 {
     sigset_t saved;
     BlockGuardedSignals(&saved);
     if (output_registered)
-        unlink(temporary_name);
+        unlinkat(folder_descriptor, temporary_name, 0);
     output_registered = 0;
+    CloseFolder();
     RestoreSignals(&saved);
     if (output_descriptor >= 0)
         close(output_descriptor);

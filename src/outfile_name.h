@@ -1,6 +1,8 @@
 // The names of an output and of its temporary, the same on every system.
 // Each output layer (outfile.cpp, outfile_windows.cpp) finds the folder part
-// of a name by its own system's rules, and both make the names here.
+// of a name by its own system's rules. The Windows layer makes the two
+// full names here; the POSIX layer holds the folder open and names the
+// temporary within it.
 #pragma once
 
 #include <cerrno>

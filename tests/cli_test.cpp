@@ -551,6 +551,68 @@ TEST(CommandLine, ClosedConsolesAndSignals)
     }
 }
 
+// The rename that gives the output its name is the run's commit point: a
+// signal that comes with it no longer decides the outcome, so the status
+// tells what the name holds. A tracer delivers the signal, or fails the
+// rename, at that very call.
+TEST(CommandLine, TheRenameDecidesTheOutcome)
+{
+    if (Bytes(LZBOR_BINARY).find("emulated") != Bytes::npos || system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace and a native build are needed to act at the rename";
+    TempDir dir;
+    const Bytes text = "abcabcabcabc", stream = FromHex("B0 D8 AC 60 00 B0 00 00");
+    WriteFile(dir / "c.dat", text);
+    WriteFile(dir / "x.lzq", stream);
+    struct Case {
+        const char *input;
+        const char *output;
+        const char *injected;
+        int status;
+    } cases[] = {{"c.dat", "c.lzq", "signal=SIGTERM", 0},
+                 {"x.lzq", "x.bin", "signal=SIGINT", 0},
+                 {"c.dat", "c.lzq", "error=EXDEV", 3},
+                 {"x.lzq", "x.bin", "error=EACCES:signal=SIGHUP", 3}};
+    for (const Case &c : cases) {
+        WriteFile(dir / c.output, "before");
+        RunOptions traced;
+        traced.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                          std::string("inject=rename,renameat,renameat2:") + c.injected};
+        bool compress = Bytes(c.input) == "c.dat";
+        RunResult run = RunLzbor(dir.path(), {c.input, compress ? "-c" : "-x"}, traced);
+        EXPECT_EQ(run.signal, 0) << c.injected;
+        EXPECT_EQ(run.status, c.status) << c.injected;
+        Bytes made = compress ? stream : text;
+        EXPECT_EQ(ReadFile(dir / c.output), c.status == 0 ? made : "before") << c.injected;
+        EXPECT_EQ(Temporary(dir.path()), "") << c.injected;
+    }
+}
+
+// The output's folder is held from the start: moved away and replaced by
+// another of its name while the run goes on, it still gets the output, and
+// nothing lands in the new one.
+TEST(CommandLine, KeepsWritingIntoTheFolderItOpened)
+{
+    TempDir dir;
+    fs::create_directory(dir / "d1");
+    // More than a page of dots, so that the run waits on its console.
+    Bytes input = RandomBytes(8, 8 << 20);
+    WriteFile(dir / "d1/big.dat", input);
+    RunOptions small;
+    small.console_small = true;
+    Running running = StartLzbor(dir.path(), {"d1/big.dat", "-c"}, small);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && Temporary(dir / "d1").empty())
+        usleep(1000);
+    ASSERT_EQ(rename((dir / "d1").c_str(), (dir / "d2").c_str()), 0);
+    fs::create_directory(dir / "d1");
+    RunResult run = FinishLzbor(running);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Listing(dir / "d1"), std::set<std::string>{});
+    EXPECT_EQ(Listing(dir / "d2"), (std::set<std::string>{"big.dat", "big.lzq"}));
+    EXPECT_EQ(RunLzbor(dir / "d2", {"big.lzq", "-x"}).status, 0);
+    EXPECT_TRUE(ReadFile(dir / "d2/big.bin") == input);
+}
+
 TEST(CommandLine, RoundTripsLargeFilesOfEveryKind)
 {
     TempDir dir;

@@ -91,6 +91,29 @@ TEST(MatchEngine, AgreesWithTheDescentWherePrefixesAreFew)
     }
 }
 
+// Inputs whose compression cuts the tree, with their streams as they must
+// be, beside the project: a round trip cannot tell a different but valid
+// parse, and check mode shares the tree's steps with the engine, so only
+// the exact bytes show a cut made by another rule.
+TEST(MatchEngine, WritesTheGoldenStreamsOfCutTrees)
+{
+    if (!std::filesystem::is_directory(LZBOR_GOLDEN))
+        GTEST_SKIP() << "the golden streams are looked for in " LZBOR_GOLDEN ", which does not exist";
+    std::vector<std::string> inputs;
+    for (const std::string &file : FilesIn(LZBOR_GOLDEN, UINTMAX_MAX))
+        if (std::filesystem::path(file).extension() == ".dat")
+            inputs.push_back(file);
+    ASSERT_GE(inputs.size(), 6u) << "the golden streams are expected in " LZBOR_GOLDEN;
+    uint64_t cuts = 0;
+    for (const std::string &input : inputs) {
+        Bytes stream = CompressBytes(ReadFile(input));
+        cuts += engine_stats.cuts;
+        std::string expected = std::filesystem::path(input).replace_extension(".lzq");
+        EXPECT_TRUE(stream == ReadFile(expected)) << input << " does not compress into " << expected;
+    }
+    EXPECT_GT(cuts, inputs.size());
+}
+
 TEST(MatchEngine, FallsBackWhileATreeIsCutAndReturns)
 {
     // Alternating letters make every insertion replace an equal key, and

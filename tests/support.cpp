@@ -112,7 +112,10 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
         }
-        std::vector<char *> argv{const_cast<char *>(LZBOR_BINARY)};
+        std::vector<char *> argv;
+        for (const std::string &arg : options.wrapper)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(const_cast<char *>(LZBOR_BINARY));
         for (const std::string &arg : args)
             argv.push_back(const_cast<char *>(arg.c_str()));
         argv.push_back(nullptr);
@@ -126,7 +129,7 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
                 _exit(125);
         }
         if (chdir(dir.c_str()) == 0)
-            execv(LZBOR_BINARY, argv.data());
+            execvp(argv[0], argv.data());
         _exit(127);
     }
     close(pipe_fds[1]);

@@ -49,6 +49,9 @@ struct RunOptions {
     // The console is a pipe of one page that is read only once the run
     // ends, so that a run which prints more blocks there.
     bool console_small = false;
+    // A command that runs the tool, such as a tracer with its options; the
+    // tool and its arguments follow it.
+    std::vector<std::string> wrapper = {};
 };
 // Runs the built lzbor with the given arguments inside folder dir.
 RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
