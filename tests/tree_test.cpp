@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "lzss/index.h"
 #include "lzss/tree.h"
 #include "support.h"
 
@@ -274,6 +275,20 @@ TEST(MatchTree, ReplacingAsksTheSmallerLinkFirst)
     ReplaceNode(0, 60);
     EXPECT_EQ(tree[30].smaller, 60);
     EXPECT_EQ(tree[30].larger, NO_NODE);
+}
+
+// The whole-tree check after which the match engine takes over again takes
+// a tree in key order, but not one with a node in the look-ahead, whose
+// bytes are being written over, nor one whose keys are out of order.
+TEST(MatchTree, TheWholeTreeCheckTakesOnlyAProperTree)
+{
+    Build({{1, "mmmm"}, {40, "ffff"}, {80, "tttt"}, {120, "aaaa"}});
+    EXPECT_TRUE(CheckTree(200));
+    EXPECT_TRUE(CheckTree(102));
+    EXPECT_FALSE(CheckTree(103));
+    EXPECT_FALSE(CheckTree(119));
+    PutKey(40, "zzzz");
+    EXPECT_FALSE(CheckTree(200));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ bool engine_check;
 //   the order ring names without the walk down to it.
 // - Inside a run of one byte every key equals the one before it, and each
 //   insertion only gives the run's node a new name. The renaming waits until
-//   anything else meets the tree, and is then done once.
+//   the run ends or a deletion comes, and is then done once.
 // - Inside a copy of older bytes, each key equals the key after the previous
 //   one's match, as long as the incoming byte equals that key's last. Runs
 //   and copies go on a match at a time (CarryMatchOn), checked a byte at a
@@ -185,14 +185,16 @@ void CheckSettled()
 // the way up from it is the lower; the way is short, as the predecessor is
 // a few links below the deleted node.
 //
-// A position that is not in the tree leaves it alone, even while a run's
-// node waits for its new name; any other deletion needs the right names.
+// The run's node is renamed first: until then the tree knows it by the name
+// of the run's first position, which may be the very one freed now, and
+// only under its right name does a position not in the tree show as such
+// and leave the tree alone.
 void ForgetString(int p)
 {
-    if (p != NO_NODE && !InTree(p))
-        return;
     SettleRun();
     CheckSettled();
+    if (p != NO_NODE && !InTree(p))
+        return;
     if (p == NO_NODE) {
         if (DeletionCutsTree()) {
             engine.tree_proper = false;
@@ -202,8 +204,6 @@ void ForgetString(int p)
         DeleteString(p);
         return;
     }
-    if (!InTree(p))
-        return;
     if (!engine.tree_proper) {
         DeleteString(p);
         return;
@@ -557,15 +557,15 @@ int InsertString(int current, int *match_position)
     // In a run the key equals the one inserted just before it, which is in
     // the tree unless that position was 0: the full-length match is there,
     // and the new position takes its place. That changes nothing but the
-    // name of one node, so the renaming waits until the run ends or a
-    // deletion meets the tree (SettleRun): the tree keeps the name run_node
-    // for the node that is by now run_position. The finger after the match
-    // is new_node itself, so the hint of the position added last is not
-    // worth its update.
+    // name of one node, so the renaming waits until the run ends or the next
+    // deletion (SettleRun), which comes before every insertion: until then
+    // the tree keeps the name run_node for the node that is by now
+    // run_position, and the steps of the run taken a match at a time
+    // (CarryMatchOn) go on with it. The finger after the match is new_node
+    // itself, so the hint of the position added last is not worth its
+    // update.
+    CheckSettled();
     int previous = Wrap(new_node - 1);
-    if (same_key && engine.run_node != NO_KEY && engine.run_position == previous)
-        return RunStep(new_node, match_position);
-    SettleRun();
     if (same_key && InTree(previous)) {
         engine.run_node = previous;
         return RunStep(new_node, match_position);
