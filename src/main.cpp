@@ -51,7 +51,7 @@ InputStamp expanded_stamp;
 // Causes of failures that have no system error code.
 const char CHANGED[] = "changed while it was read";
 const char DAMAGED[] = "damaged, or no compressed file: data after its end, or padding bits that are not zero";
-const char TRUNCATED[] = "truncated: it ends before its end mark";
+const char TRUNCATED[] = "truncated, or not a compressed file: it ends before its end mark";
 const char REPLACES_INPUT[] = "would replace the input";
 const char NOT_REGULAR[] = "not a regular file";
 

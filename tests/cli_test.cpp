@@ -598,7 +598,8 @@ TEST(DamagedArchive, EveryTruncationIsFatal)
             EXPECT_EQ(run.status, 255) << size;
             Bytes expected = "Expanding: cut.lzq " + Dots(size) + "Fatal error in InputBit!\n";
             EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), expected.size())), expected) << size;
-            EXPECT_EQ(run.err, "lzbor: cut.lzq: truncated: it ends before its end mark\n") << size;
+            EXPECT_EQ(run.err, "lzbor: cut.lzq: truncated, or not a compressed file: it ends before its end mark\n")
+                << size;
             EXPECT_EQ(ReadFile(dir / "cut.bin"), "before") << stem << " cut to " << size;
             EXPECT_EQ(Temporary(dir.path()), "") << stem << " cut to " << size;
         }
