@@ -35,10 +35,15 @@ enum { STATUS_USAGE = 4, STATUS_FATAL = -1 };
 
 const char BANNER_TITLE[] = "  Borlax LZSS Compression Utility  ";
 const char BANNER_NOTICE[] = "    Exact LZSS, 8 KiB window       ";
-const char BANNER_VERSION[] = "            Version: 1.0           ";
+const char BANNER_VERSION[] = "            Version: " LZBOR_VERSION "           ";
 static_assert(sizeof BANNER_TITLE - 1 == 35 && sizeof BANNER_NOTICE - 1 == 35 &&
                   sizeof BANNER_VERSION - 1 == 35,
-              "the banner box is 35 columns wide inside");
+              "the banner box is 35 columns wide inside: a version of another length is padded anew");
+const char VERSION_LINE[] = "lzbor " LZBOR_VERSION;
+
+// The switches spelt out, which ask for what -h asks for and for the version.
+const char LONG_HELP[] = "--help";
+const char LONG_VERSION[] = "--version";
 
 std::string filename;
 std::string infile;
@@ -273,27 +278,43 @@ bool SwitchIs(const std::string &argument, const char *letters)
     return IsSwitch(argument) && argument.size() > 1 && strchr(letters, argument[1]) != nullptr;
 }
 
-// Help asked for anywhere is the usage with status 0, unless an operation
-// is asked for too: that is more likely a file whose name starts with "-h"
-// or "-?", and a run that did nothing must not pass for one that worked.
+// What an argument asks for instead of an operation.
+enum Request { REQUEST_NONE, REQUEST_USAGE, REQUEST_VERSION };
+
+Request RequestOf(const std::string &argument)
+{
+    if (argument == LONG_HELP || SwitchIs(argument, HELP_LETTERS))
+        return REQUEST_USAGE;
+    return argument == LONG_VERSION ? REQUEST_VERSION : REQUEST_NONE;
+}
+
+// Help or the version asked for anywhere is shown with status 0, the first
+// asked for if both are, unless an operation is asked for too: that is more
+// likely a file whose name starts with "-h", "-?" or "--", and a run that
+// did nothing must not pass for one that worked.
 int HelpStatus(int argc, char *argv[])
 {
-    const char *help = nullptr;
+    int asking = 0;
     bool operation = false;
     for (int i = 1; i < argc; i++) {
-        if (help == nullptr && SwitchIs(argv[i], HELP_LETTERS))
-            help = argv[i];
+        if (asking == 0 && RequestOf(argv[i]) != REQUEST_NONE)
+            asking = i;
         operation = operation || SwitchIs(argv[i], OPERATION_LETTERS);
     }
-    if (help == nullptr)
+    if (asking == 0)
         return -1;
+    const std::string asked = argv[asking];
+    bool version = RequestOf(asked) == REQUEST_VERSION;
     if (!operation) {
-        usage();
+        if (version)
+            puts(VERSION_LINE);
+        else
+            usage();
         return 0;
     }
-    std::string problem = std::string(help) + ": a help switch beside an operation";
-    if (help[0] == '-')
-        problem += std::string("; a file so named is given as ./") + help;
+    std::string problem = asked + (version ? ": a version switch" : ": a help switch") + " beside an operation";
+    if (asked[0] == '-')
+        problem += "; a file so named is given as ./" + asked;
     return UsageError(problem);
 }
 

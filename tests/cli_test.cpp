@@ -102,7 +102,12 @@ TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
         {{"a.dat", "-"}, "-: unknown switch"}, {{"a.dat", "/"}, "/: unknown switch"},
         {{"a.dat", "-q"}, "-q: unknown switch"}, {{"a.dat", "-\xE9"}, "-\xE9: unknown switch"},
         {{"-hello.txt", "-c"}, "-hello.txt: a help switch beside an operation; a file so named is given as ./-hello.txt"},
-        {{"-x", "/H"}, "/H: a help switch beside an operation"}};
+        {{"-x", "/H"}, "/H: a help switch beside an operation"},
+        {{"--help"}, help}, {{"a.dat", "--help"}, help}, {{"--help", "--version"}, help},
+        {{"--help", "x", "-c"}, "--help: a help switch beside an operation; a file so named is given as ./--help"},
+        {{"a.dat", "-x", "--version"},
+         "--version: a version switch beside an operation; a file so named is given as ./--version"},
+        {{"a.dat", "--helpme"}, "--helpme: unknown switch"}, {{"a.dat", "--"}, "--: unknown switch"}};
     for (const auto &[args, problem] : commands) {
         RunResult run = RunLzbor(dir.path(), args);
         EXPECT_EQ(run.status, problem.empty() ? 0 : 4) << ::testing::PrintToString(args);
@@ -110,6 +115,21 @@ TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
         EXPECT_EQ(run.err, problem.empty() ? "" : "lzbor: " + problem + "\n");
     }
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.dat", "b.dat"}));
+}
+
+// The version is the one line after the banner, asked for first or alone.
+TEST(CommandLine, PrintsTheVersionAskedForWithoutAnOperation)
+{
+    TempDir dir;
+    const std::pair<std::vector<std::string>, Bytes> commands[] = {
+        {{"--version"}, "lzbor 1.0\n"}, {{"a.dat", "--version"}, "lzbor 1.0\n"},
+        {{"--version", "-h"}, "lzbor 1.0\n"}, {{"/?", "--version"}, USAGE}};
+    for (const auto &[args, shown] : commands) {
+        RunResult run = RunLzbor(dir.path(), args);
+        EXPECT_EQ(run.status, 0) << ::testing::PrintToString(args);
+        EXPECT_TRUE(run.out == BANNER + shown) << ::testing::PrintToString(args);
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST(CommandLine, AcceptsEverySwitchFormInEitherOrder)
