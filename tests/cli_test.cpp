@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -129,6 +130,47 @@ TEST(CommandLine, PrintsTheVersionAskedForWithoutAnOperation)
         EXPECT_EQ(run.status, 0) << ::testing::PrintToString(args);
         EXPECT_TRUE(run.out == BANNER + shown) << ::testing::PrintToString(args);
         EXPECT_EQ(run.err, "");
+    }
+}
+
+// The same text with its code page 437 box characters in UTF-8.
+Bytes InUtf8(const Bytes &text)
+{
+    const std::map<char, Bytes> glyphs = {{'\xDA', "┌"}, {'\xC4', "─"}, {'\xBF', "┐"},
+                                          {'\xB3', "│"}, {'\xC0', "└"}, {'\xD9', "┘"}};
+    Bytes utf8;
+    for (char c : text) {
+        auto glyph = glyphs.find(c);
+        utf8 += glyph == glyphs.end() ? Bytes(1, c) : glyph->second;
+    }
+    return utf8;
+}
+
+// Only a terminal whose locale the system knows as UTF-8 gets the boxes in
+// UTF-8; a pipe or another locale gets today's bytes. Names and the
+// system's messages are printed as ever either way.
+TEST(CommandLine, DrawsTheBoxesInUtf8ForAUtf8TerminalOnly)
+{
+    TempDir dir;
+    struct Case {
+        bool terminal;
+        const char *locale;
+        bool utf8;
+    } cases[] = {{true, "C.UTF-8", true}, {true, "C", false}, {true, "xx_YY.UTF-8", false},
+                 {false, "C.UTF-8", false}};
+    for (const Case &c : cases) {
+        RunOptions options;
+        options.console_terminal = c.terminal;
+        options.locale = c.locale;
+        const Bytes banner = c.utf8 ? InUtf8(BANNER) : BANNER;
+        RunResult run = RunLzbor(dir.path(), {"-h"}, options);
+        EXPECT_EQ(run.status, 0) << c.locale << c.terminal;
+        EXPECT_TRUE(run.out == banner + (c.utf8 ? InUtf8(USAGE) : USAGE)) << c.locale << c.terminal;
+        run = RunLzbor(dir.path(), {"Привет ☃.dat", "-c"}, options);
+        EXPECT_EQ(run.status, 1) << c.locale << c.terminal;
+        EXPECT_TRUE(run.out == banner + "finding Привет ☃.dat\nError attempting to open Привет ☃.dat.\n")
+            << c.locale << c.terminal;
+        EXPECT_EQ(run.err, "lzbor: Привет ☃.dat: No such file or directory\n");
     }
 }
 

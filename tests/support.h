@@ -49,6 +49,12 @@ struct RunOptions {
     // The console is a pipe of one page that is read only once the run
     // ends, so that a run which prints more blocks there.
     bool console_small = false;
+    // The console is a terminal (a pseudo-terminal that passes the bytes
+    // unchanged) rather than a pipe.
+    bool console_terminal = false;
+    // When set, the locale of the run, as LANG with LC_ALL and LC_CTYPE
+    // unset; otherwise the tests' own environment.
+    const char *locale = nullptr;
 };
 // Runs the built lzbor with the given arguments inside folder dir.
 RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
