@@ -1,4 +1,5 @@
-// The console on POSIX systems (see console.h): the locale tells whether a
+// The console and the command line on POSIX systems (see console.h): the
+// arguments are the names' own bytes, and the locale tells whether a
 // terminal shows UTF-8.
 #include "console.h"
 
@@ -7,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+
+void TakeArguments(int *, char ***)
+{
+}
 
 // Only the character set is taken from the environment, and only while it
 // is asked for: the texts the program prints, strerror's among them, stay

@@ -1,20 +1,41 @@
-// The console on Windows (see console.h): a console shows UTF-8 once its
-// output code page says so; the code page the console had is given back
-// when the process ends.
+// The console and the command line on Windows (see console.h): the
+// arguments come from the command line in UTF-16 and go on in UTF-8, and a
+// console shows UTF-8 once its output code page says so; the code page the
+// console had is given back when the process ends.
 #include "console.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
 
 namespace {
+
+// The arguments in UTF-8, which argv points into for the whole run.
+std::vector<std::string> arguments;
+std::vector<char *> argument_pointers;
 
 // The console's own output code page while the run has set UTF-8; 0 when
 // nothing is to be given back.
 UINT saved_code_page;
+
+// A UTF-16 half of a pair standing alone, which Windows allows in a name,
+// has no UTF-8 form and becomes U+FFFD.
+std::string Utf8Of(const wchar_t *text)
+{
+    int length = static_cast<int>(wcslen(text));
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(size > 0 ? size : 0, '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+    return utf8;
+}
 
 // The buffer of a stream on a console, enough for the texts of a run but
 // for its dots.
@@ -56,6 +77,24 @@ BOOL WINAPI GiveBackCodePageOnInterrupt(DWORD)
 }
 
 }  // namespace
+
+// Without the UTF-16 command line, the narrow arguments the C library made
+// are kept.
+void TakeArguments(int *argc, char ***argv)
+{
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return;
+    for (int i = 0; i < count; i++)
+        arguments.push_back(Utf8Of(wide[i]));
+    LocalFree(wide);
+    for (std::string &argument : arguments)
+        argument_pointers.push_back(argument.data());
+    argument_pointers.push_back(nullptr);
+    *argc = count;
+    *argv = argument_pointers.data();
+}
 
 // A console that refuses UTF-8 keeps its code page, and the boxes stay in
 // code page 437.

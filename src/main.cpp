@@ -391,6 +391,7 @@ void fatal_error(const char *message)
 
 int main(int argc, char *argv[])
 {
+    TakeArguments(&argc, &argv);
     GuardOutputs();
     if (ConsoleTakesUtf8())
         box = &UTF8_BOX;

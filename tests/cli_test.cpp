@@ -218,7 +218,10 @@ TEST(CommandLine, DerivesTheOutputNameFromTheLastPathComponent)
                  {".profile", ".profile.lzq"},
                  {"./map", "./map.lzq"},
                  {"tiles/set.old/map", "tiles/set.old/map.lzq"},
-                 {"tiles/set.old/map.x", "tiles/set.old/map.lzq"}};
+                 {"tiles/set.old/map.x", "tiles/set.old/map.lzq"},
+                 {"Привет.txt", "Привет.lzq"},
+                 {"tiles/例え.データ", "tiles/例え.lzq"},
+                 {"my notes ☃ 😀.txt", "my notes ☃ 😀.lzq"}};
     for (const Case &c : cases) {
         TempDir dir;
         fs::create_directories(dir / "tiles/set.old");
