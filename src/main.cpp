@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bitio.h"
+#include "console.h"
 #include "lzss/lzss.h"
 #include "outfile.h"
 
@@ -20,25 +21,37 @@ enum : int16_t { ERROR_OPEN = 1, ERROR_READ = 2, ERROR_WRITE = 3 };
 // and a fatal stop (-1 as seen by the process).
 enum { STATUS_USAGE = 4, STATUS_FATAL = -1 };
 
-// The banner and usage boxes are drawn with code page 437 box characters,
-// written as the raw bytes.
-#define TOP_LEFT "\xDA"
-#define HORIZONTAL "\xC4"
-#define TOP_RIGHT "\xBF"
-#define VERTICAL "\xB3"
-#define BOTTOM_LEFT "\xC0"
-#define BOTTOM_RIGHT "\xD9"
-#define H5 HORIZONTAL HORIZONTAL HORIZONTAL HORIZONTAL HORIZONTAL
-#define H35 H5 H5 H5 H5 H5 H5 H5
-#define H76 H35 H35 H5 HORIZONTAL
-#define INDENT "                    "
+// The banner and usage boxes: code page 437 box characters as raw bytes,
+// which is what scripts and stored logs have always had, or the same
+// characters in UTF-8 for a console that shows UTF-8 (see console.h).
+struct BoxGlyphs {
+    const char *top_left;
+    const char *horizontal;
+    const char *top_right;
+    const char *vertical;
+    const char *bottom_left;
+    const char *bottom_right;
+};
+const BoxGlyphs CP437_BOX = {"\xDA", "\xC4", "\xBF", "\xB3", "\xC0", "\xD9"};
+// U+250C, U+2500, U+2510, U+2502, U+2514, U+2518.
+const BoxGlyphs UTF8_BOX = {"\xE2\x94\x8C", "\xE2\x94\x80", "\xE2\x94\x90",
+                            "\xE2\x94\x82", "\xE2\x94\x94", "\xE2\x94\x98"};
+const BoxGlyphs *box = &CP437_BOX;
 
+const char INDENT[] = "                    ";
+constexpr int BANNER_WIDTH = 35;
+constexpr int USAGE_WIDTH = 76;
 const char BANNER_TITLE[] = "  Borlax LZSS Compression Utility  ";
 const char BANNER_NOTICE[] = "    Exact LZSS, 8 KiB window       ";
-const char BANNER_VERSION[] = "            Version: 1.0           ";
-static_assert(sizeof BANNER_TITLE - 1 == 35 && sizeof BANNER_NOTICE - 1 == 35 &&
-                  sizeof BANNER_VERSION - 1 == 35,
-              "the banner box is 35 columns wide inside");
+const char BANNER_VERSION[] = "            Version: " LZBOR_VERSION "           ";
+static_assert(sizeof BANNER_TITLE - 1 == BANNER_WIDTH && sizeof BANNER_NOTICE - 1 == BANNER_WIDTH &&
+                  sizeof BANNER_VERSION - 1 == BANNER_WIDTH,
+              "the banner box is 35 columns wide inside: a version of another length is padded anew");
+const char VERSION_LINE[] = "lzbor " LZBOR_VERSION;
+
+// The switches spelt out, which ask for what -h asks for and for the version.
+const char LONG_HELP[] = "--help";
+const char LONG_VERSION[] = "--version";
 
 std::string filename;
 std::string infile;
@@ -51,24 +64,33 @@ InputStamp expanded_stamp;
 // Causes of failures that have no system error code.
 const char CHANGED[] = "changed while it was read";
 const char DAMAGED[] = "damaged, or no compressed file: data after its end, or padding bits that are not zero";
-const char TRUNCATED[] = "truncated: it ends before its end mark";
+const char TRUNCATED[] = "truncated, or not a compressed file: it ends before its end mark";
 const char REPLACES_INPUT[] = "would replace the input";
 const char NOT_REGULAR[] = "not a regular file";
 
+// A top or bottom edge of a box, width columns between its corners, as
+// one string so that a console gets each line in one write.
+std::string Edge(const char *left, int width, const char *right)
+{
+    std::string line = left;
+    for (int i = 0; i < width; i++)
+        line += box->horizontal;
+    return line + right;
+}
+
 void banner()
 {
-    puts("\n" INDENT TOP_LEFT H35 TOP_RIGHT);
-    printf(INDENT VERTICAL "%s" VERTICAL "\n", BANNER_TITLE);
-    printf(INDENT VERTICAL "%s" VERTICAL "\n", BANNER_NOTICE);
-    printf(INDENT VERTICAL "%s" VERTICAL "\n", BANNER_VERSION);
-    puts(INDENT BOTTOM_LEFT H35 BOTTOM_RIGHT "\n");
+    printf("\n%s%s\n", INDENT, Edge(box->top_left, BANNER_WIDTH, box->top_right).c_str());
+    for (const char *text : {BANNER_TITLE, BANNER_NOTICE, BANNER_VERSION})
+        printf("%s%s%s%s\n", INDENT, box->vertical, text, box->vertical);
+    printf("%s%s\n\n", INDENT, Edge(box->bottom_left, BANNER_WIDTH, box->bottom_right).c_str());
 }
 
 void usage()
 {
-    puts(TOP_LEFT H76 TOP_RIGHT);
-    printf(VERTICAL "%34sUSAGE%37s" VERTICAL "\n", "", "");
-    puts(BOTTOM_LEFT H76 BOTTOM_RIGHT "\n");
+    printf("%s\n", Edge(box->top_left, USAGE_WIDTH, box->top_right).c_str());
+    printf("%s%34sUSAGE%37s%s\n", box->vertical, "", "", box->vertical);
+    printf("%s\n\n", Edge(box->bottom_left, USAGE_WIDTH, box->bottom_right).c_str());
     puts("lzbor filename -c|-x\n");
     puts("     -c: Compress filename to .LZQ");
     puts("     -x: Expand filename to .BIN");
@@ -273,27 +295,43 @@ bool SwitchIs(const std::string &argument, const char *letters)
     return IsSwitch(argument) && argument.size() > 1 && strchr(letters, argument[1]) != nullptr;
 }
 
-// Help asked for anywhere is the usage with status 0, unless an operation
-// is asked for too: that is more likely a file whose name starts with "-h"
-// or "-?", and a run that did nothing must not pass for one that worked.
+// What an argument asks for instead of an operation.
+enum Request { REQUEST_NONE, REQUEST_USAGE, REQUEST_VERSION };
+
+Request RequestOf(const std::string &argument)
+{
+    if (argument == LONG_HELP || SwitchIs(argument, HELP_LETTERS))
+        return REQUEST_USAGE;
+    return argument == LONG_VERSION ? REQUEST_VERSION : REQUEST_NONE;
+}
+
+// Help or the version asked for anywhere is shown with status 0, the first
+// asked for if both are, unless an operation is asked for too: that is more
+// likely a file whose name starts with "-h", "-?" or "--", and a run that
+// did nothing must not pass for one that worked.
 int HelpStatus(int argc, char *argv[])
 {
-    const char *help = nullptr;
+    int asking = 0;
     bool operation = false;
     for (int i = 1; i < argc; i++) {
-        if (help == nullptr && SwitchIs(argv[i], HELP_LETTERS))
-            help = argv[i];
+        if (asking == 0 && RequestOf(argv[i]) != REQUEST_NONE)
+            asking = i;
         operation = operation || SwitchIs(argv[i], OPERATION_LETTERS);
     }
-    if (help == nullptr)
+    if (asking == 0)
         return -1;
+    const std::string asked = argv[asking];
+    bool version = RequestOf(asked) == REQUEST_VERSION;
     if (!operation) {
-        usage();
+        if (version)
+            puts(VERSION_LINE);
+        else
+            usage();
         return 0;
     }
-    std::string problem = std::string(help) + ": a help switch beside an operation";
-    if (help[0] == '-')
-        problem += std::string("; a file so named is given as ./") + help;
+    std::string problem = asked + (version ? ": a version switch" : ": a help switch") + " beside an operation";
+    if (asked[0] == '-')
+        problem += "; a file so named is given as ./" + asked;
     return UsageError(problem);
 }
 
@@ -353,7 +391,10 @@ void fatal_error(const char *message)
 
 int main(int argc, char *argv[])
 {
+    TakeArguments(&argc, &argv);
     GuardOutputs();
+    if (ConsoleTakesUtf8())
+        box = &UTF8_BOX;
     filename.clear();
     banner();
     int parse_status = ParseArguments(argc, argv);

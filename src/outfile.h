@@ -9,7 +9,9 @@
 // KeepOutput or DiscardOutput.
 //
 // outfile.cpp keeps this contract on POSIX systems, outfile_windows.cpp on
-// Windows; the rest of the program is the same on both.
+// Windows; the rest of the program is the same on both. Names are those of
+// the command line as console.h hands it over: the bytes given on POSIX,
+// UTF-8 on Windows.
 #pragma once
 
 #include <cstdint>

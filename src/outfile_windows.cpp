@@ -2,7 +2,9 @@
 // outfile.h with the system's own calls. The output is written under a
 // temporary name beside the output name and takes that name by one
 // MoveFileEx at the end of a successful run; Ctrl-C, Ctrl-Break and the
-// closing of the console remove the temporary first.
+// closing of the console remove the temporary first. Names come in UTF-8,
+// as console.h makes them, and go to the system's wide calls in UTF-16, so
+// that any name Windows allows can be worked on.
 #include "outfile.h"
 #include "outfile_name.h"
 
@@ -13,18 +15,26 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace {
+
+// The longest name the wide calls take, in UTF-16 units, and the most bytes
+// it can have in UTF-8: three a unit (a pair of units is four bytes).
+constexpr size_t WIDE_NAME_MAX = 32767;
+constexpr size_t NAME_BYTES = 3 * WIDE_NAME_MAX + 1;
 
 // The X's of TEMPORARY_NAME, replaced by letters until a name is free.
 constexpr int TEMPORARY_LETTERS = 6;
 constexpr int NAME_TRIES = 100;
 
-// The temporary being written and the name it takes when kept. The console
+// The temporary being written and the name it takes when kept, and the
+// temporary's name in UTF-16, made before it is registered. The console
 // handler runs on a thread of its own, so the registration is guarded by a
 // lock that the handler holds until the process has ended.
-char temporary_name[MAX_PATH];
-char output_name[MAX_PATH];
+char temporary_name[NAME_BYTES];
+char output_name[NAME_BYTES];
+std::wstring wide_temporary;
 bool output_registered;
 CRITICAL_SECTION registration;
 // A handle of its own on the output, so that its time can be set after the
@@ -66,6 +76,17 @@ void SetErrnoFromSystem()
     errno = ErrnoOf(GetLastError());
 }
 
+// name in UTF-16, for a wide call.
+std::wstring Wide(const char *name)
+{
+    int length = static_cast<int>(strlen(name));
+    int size = MultiByteToWideChar(CP_UTF8, 0, name, length, nullptr, 0);
+    std::wstring wide(size > 0 ? size : 0, L'\0');
+    if (size > 0)
+        MultiByteToWideChar(CP_UTF8, 0, name, length, wide.data(), size);
+    return wide;
+}
+
 BOOL WINAPI RemoveOutputAndDie(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
@@ -73,7 +94,7 @@ BOOL WINAPI RemoveOutputAndDie(DWORD event)
     EnterCriticalSection(&registration);
     if (output_registered) {
         CloseHandle(output_handle);
-        DeleteFileA(temporary_name);
+        DeleteFileW(wide_temporary.c_str());
     }
     // The status the system's own handler ends the process with.
     ExitProcess(CONTROL_C_EXIT);
@@ -83,7 +104,7 @@ BOOL WINAPI RemoveOutputAndDie(DWORD event)
 // folder opens too.
 HANDLE OpenForQuery(const char *name)
 {
-    return CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    return CreateFileW(Wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -157,7 +178,8 @@ HANDLE CreateTemporary()
     uint32_t seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
     for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
         VaryTemporary(seed + attempt * 7919u);
-        HANDLE handle = CreateFileA(temporary_name, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+        wide_temporary = Wide(temporary_name);
+        HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
@@ -192,13 +214,14 @@ bool IsReadableRegularFile(const char *name)
     int cause = errno;
     CloseHandle(handle);
     errno = cause;
-    return regular && _access(name, 4) == 0;
+    return regular && _waccess(Wide(name).c_str(), 4) == 0;
 }
 
 FILE *OpenInput(const char *name)
 {
-    HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(Wide(name).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         SetErrnoFromSystem();
         return nullptr;
@@ -247,7 +270,7 @@ bool SameFile(const char *a, const char *b)
 
 FILE *CreateOutput(const char *name)
 {
-    DWORD attributes = GetFileAttributesA(name);
+    DWORD attributes = GetFileAttributesW(Wide(name).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         errno = EISDIR;
         return nullptr;
@@ -268,7 +291,7 @@ FILE *CreateOutput(const char *name)
     if (!made) {
         if (handle != INVALID_HANDLE_VALUE) {
             CloseHandle(handle);
-            DeleteFileA(temporary_name);
+            DeleteFileW(wide_temporary.c_str());
         }
         errno = ErrnoOf(error);
         return nullptr;
@@ -289,7 +312,8 @@ bool KeepOutput(int source)
         SetFileTime(output_handle, nullptr, nullptr, &written);
     EnterCriticalSection(&registration);
     bool kept = CloseHandle(output_handle) &&
-                MoveFileExA(temporary_name, output_name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                MoveFileExW(wide_temporary.c_str(), Wide(output_name).c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     DWORD error = GetLastError();
     output_handle = INVALID_HANDLE_VALUE;
     if (kept)
@@ -309,7 +333,7 @@ void DiscardOutput()
         CloseHandle(output_handle);
     output_handle = INVALID_HANDLE_VALUE;
     if (output_registered)
-        DeleteFileA(temporary_name);
+        DeleteFileW(wide_temporary.c_str());
     output_registered = false;
     LeaveCriticalSection(&registration);
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -102,7 +103,12 @@ TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
         {{"a.dat", "-"}, "-: unknown switch"}, {{"a.dat", "/"}, "/: unknown switch"},
         {{"a.dat", "-q"}, "-q: unknown switch"}, {{"a.dat", "-\xE9"}, "-\xE9: unknown switch"},
         {{"-hello.txt", "-c"}, "-hello.txt: a help switch beside an operation; a file so named is given as ./-hello.txt"},
-        {{"-x", "/H"}, "/H: a help switch beside an operation"}};
+        {{"-x", "/H"}, "/H: a help switch beside an operation"},
+        {{"--help"}, help}, {{"a.dat", "--help"}, help}, {{"--help", "--version"}, help},
+        {{"--help", "x", "-c"}, "--help: a help switch beside an operation; a file so named is given as ./--help"},
+        {{"a.dat", "-x", "--version"},
+         "--version: a version switch beside an operation; a file so named is given as ./--version"},
+        {{"a.dat", "--helpme"}, "--helpme: unknown switch"}, {{"a.dat", "--"}, "--: unknown switch"}};
     for (const auto &[args, problem] : commands) {
         RunResult run = RunLzbor(dir.path(), args);
         EXPECT_EQ(run.status, problem.empty() ? 0 : 4) << ::testing::PrintToString(args);
@@ -110,6 +116,62 @@ TEST(CommandLine, ShowsTheUsageForEveryMalformedCommand)
         EXPECT_EQ(run.err, problem.empty() ? "" : "lzbor: " + problem + "\n");
     }
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.dat", "b.dat"}));
+}
+
+// The version is the one line after the banner, asked for first or alone.
+TEST(CommandLine, PrintsTheVersionAskedForWithoutAnOperation)
+{
+    TempDir dir;
+    const std::pair<std::vector<std::string>, Bytes> commands[] = {
+        {{"--version"}, "lzbor 1.0\n"}, {{"a.dat", "--version"}, "lzbor 1.0\n"},
+        {{"--version", "-h"}, "lzbor 1.0\n"}, {{"/?", "--version"}, USAGE}};
+    for (const auto &[args, shown] : commands) {
+        RunResult run = RunLzbor(dir.path(), args);
+        EXPECT_EQ(run.status, 0) << ::testing::PrintToString(args);
+        EXPECT_TRUE(run.out == BANNER + shown) << ::testing::PrintToString(args);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// The same text with its code page 437 box characters in UTF-8.
+Bytes InUtf8(const Bytes &text)
+{
+    const std::map<char, Bytes> glyphs = {{'\xDA', "┌"}, {'\xC4', "─"}, {'\xBF', "┐"},
+                                          {'\xB3', "│"}, {'\xC0', "└"}, {'\xD9', "┘"}};
+    Bytes utf8;
+    for (char c : text) {
+        auto glyph = glyphs.find(c);
+        utf8 += glyph == glyphs.end() ? Bytes(1, c) : glyph->second;
+    }
+    return utf8;
+}
+
+// Only a terminal whose locale the system knows as UTF-8 gets the boxes in
+// UTF-8; a pipe or another locale gets today's bytes. Names and the
+// system's messages are printed as ever either way.
+TEST(CommandLine, DrawsTheBoxesInUtf8ForAUtf8TerminalOnly)
+{
+    TempDir dir;
+    struct Case {
+        bool terminal;
+        const char *locale;
+        bool utf8;
+    } cases[] = {{true, "C.UTF-8", true}, {true, "C", false}, {true, "xx_YY.UTF-8", false},
+                 {false, "C.UTF-8", false}};
+    for (const Case &c : cases) {
+        RunOptions options;
+        options.console_terminal = c.terminal;
+        options.locale = c.locale;
+        const Bytes banner = c.utf8 ? InUtf8(BANNER) : BANNER;
+        RunResult run = RunLzbor(dir.path(), {"-h"}, options);
+        EXPECT_EQ(run.status, 0) << c.locale << c.terminal;
+        EXPECT_TRUE(run.out == banner + (c.utf8 ? InUtf8(USAGE) : USAGE)) << c.locale << c.terminal;
+        run = RunLzbor(dir.path(), {"Привет ☃.dat", "-c"}, options);
+        EXPECT_EQ(run.status, 1) << c.locale << c.terminal;
+        EXPECT_TRUE(run.out == banner + "finding Привет ☃.dat\nError attempting to open Привет ☃.dat.\n")
+            << c.locale << c.terminal;
+        EXPECT_EQ(run.err, "lzbor: Привет ☃.dat: No such file or directory\n");
+    }
 }
 
 TEST(CommandLine, AcceptsEverySwitchFormInEitherOrder)
@@ -156,7 +218,10 @@ TEST(CommandLine, DerivesTheOutputNameFromTheLastPathComponent)
                  {".profile", ".profile.lzq"},
                  {"./map", "./map.lzq"},
                  {"tiles/set.old/map", "tiles/set.old/map.lzq"},
-                 {"tiles/set.old/map.x", "tiles/set.old/map.lzq"}};
+                 {"tiles/set.old/map.x", "tiles/set.old/map.lzq"},
+                 {"Привет.txt", "Привет.lzq"},
+                 {"tiles/例え.データ", "tiles/例え.lzq"},
+                 {"my notes ☃ 😀.txt", "my notes ☃ 😀.lzq"}};
     for (const Case &c : cases) {
         TempDir dir;
         fs::create_directories(dir / "tiles/set.old");
@@ -660,7 +725,8 @@ TEST(DamagedArchive, EveryTruncationIsFatal)
             EXPECT_EQ(run.status, 255) << size;
             Bytes expected = "Expanding: cut.lzq " + Dots(size) + "Fatal error in InputBit!\n";
             EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), expected.size())), expected) << size;
-            EXPECT_EQ(run.err, "lzbor: cut.lzq: truncated: it ends before its end mark\n") << size;
+            EXPECT_EQ(run.err, "lzbor: cut.lzq: truncated, or not a compressed file: it ends before its end mark\n")
+                << size;
             EXPECT_EQ(ReadFile(dir / "cut.bin"), "before") << stem << " cut to " << size;
             EXPECT_EQ(Temporary(dir.path()), "") << stem << " cut to " << size;
         }

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,11 +88,28 @@ Bytes FromHex(const std::string &hex)
     return data;
 }
 
+// A pseudo-terminal as a pipe: the end read from, then the end written to,
+// neither of them the tests' controlling terminal. Raw output, so that a
+// line ends in "\n" alone, as in a pipe.
+void OpenTerminal(int fds[2])
+{
+    fds[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    const char *name = fds[0] < 0 || grantpt(fds[0]) != 0 || unlockpt(fds[0]) != 0 ? nullptr : ptsname(fds[0]);
+    fds[1] = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY);
+    termios settings;
+    if (fds[1] < 0 || tcgetattr(fds[1], &settings) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    settings.c_oflag &= ~OPOST;
+    tcsetattr(fds[1], TCSANOW, &settings);
+}
+
 Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
                    const RunOptions &options)
 {
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
+    if (options.console_terminal)
+        OpenTerminal(pipe_fds);
+    else if (pipe(pipe_fds) != 0)
         throw std::runtime_error("pipe failed");
     // A pipe, out of reach of a file-size limit.
     int error_fds[2];
@@ -122,6 +140,11 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
         const gid_t nobody = 65534;
         if (options.unprivileged && geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
             _exit(126);
+        if (options.locale != nullptr) {
+            setenv("LANG", options.locale, 1);
+            unsetenv("LC_ALL");
+            unsetenv("LC_CTYPE");
+        }
         if (options.file_size_limit >= 0) {
             rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};

@@ -52,6 +52,12 @@ struct RunOptions {
     // A command that runs the tool, such as a tracer with its options; the
     // tool and its arguments follow it.
     std::vector<std::string> wrapper = {};
+    // The console is a terminal (a pseudo-terminal that passes the bytes
+    // unchanged) rather than a pipe.
+    bool console_terminal = false;
+    // When set, the locale of the run, as LANG with LC_ALL and LC_CTYPE
+    // unset; otherwise the tests' own environment.
+    const char *locale = nullptr;
 };
 // Runs the built lzbor with the given arguments inside folder dir.
 RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
