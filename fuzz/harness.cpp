@@ -1,3 +1,5 @@
+// The fuzzers' shared parts (harness.h), and the front end's fatal_error as
+// the fuzzers take it.
 #include "harness.h"
 
 #include <sys/mman.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "bitio.h"
+#include "lzss/index.h"
 #include "lzss/lzss.h"
 #include "lzss/tree.h"
 
@@ -48,11 +51,23 @@ void ClearCodec()
 {
     memset(window, 0, sizeof window);
     memset(tree, 0, sizeof tree);
+    memset(&engine, 0, sizeof engine);
 }
 
-std::vector<uint8_t> ExpandScratch(const ScratchFile &file, ExpandStatus *status)
+namespace {
+
+// The bit layer's stop, carried out of ExpandFile to ExpandScratch.
+struct FatalStop {
+    const char *message;
+};
+
+// Whether ExpandFile runs, where a fatal stop is how a stream cut short ends.
+bool stop_expected = false;
+
+}  // namespace
+
+Expansion ExpandScratch(const ScratchFile &file)
 {
-    ClearCodec();
     BitFile *input = OpenInputBitFile(file.name());
     if (input == nullptr)
         Fail("OpenInputBitFile failed on the scratch stream");
@@ -61,17 +76,24 @@ std::vector<uint8_t> ExpandScratch(const ScratchFile &file, ExpandStatus *status
     FILE *output = open_memstream(&expanded, &expanded_size);
     if (output == nullptr)
         Fail("open_memstream failed");
-    *status = ExpandFile(input, output);
+    Expansion result{{}, EXPAND_DONE, nullptr};
+    stop_expected = true;
+    try {
+        result.status = ExpandFile(input, output);
+    } catch (const FatalStop &stop) {
+        result.stop = stop.message;
+    }
+    stop_expected = false;
     CloseInputBitFile(input);
     if (fclose(output) != 0)
         Fail("closing the expanded output failed");
-    if (*status == EXPAND_WRITE_FAILED)
+    if (result.stop == nullptr && result.status == EXPAND_WRITE_FAILED)
         Fail("ExpandFile reported a write error on a memory stream");
-    if (*status == EXPAND_READ_FAILED)
+    if (result.stop == nullptr && result.status == EXPAND_READ_FAILED)
         Fail("ExpandFile reported a read error on a memory file");
-    std::vector<uint8_t> bytes(expanded, expanded + expanded_size);
+    result.bytes.assign(expanded, expanded + expanded_size);
     free(expanded);
-    return bytes;
+    return result;
 }
 
 void Fail(const char *what)
@@ -80,11 +102,13 @@ void Fail(const char *what)
     abort();
 }
 
-// The bit layer's I/O failures and truncated streams end up here. The
-// harnesses never hand it a stream that is cut short, so any call is a
-// finding.
+// The bit layer's I/O failures and truncated streams end up here. During an
+// expansion the stop goes back to ExpandScratch, whose caller judges it;
+// anywhere else it is a finding.
 void fatal_error(const char *message)
 {
+    if (stop_expected)
+        throw FatalStop{message};
     fprintf(stderr, "lzbor fuzz: fatal_error: %s", message);
     abort();
 }

@@ -29,13 +29,24 @@ private:
     std::string name_;
 };
 
-// The codec keeps its window and match tree in module-level arrays that a
-// fresh process finds all zero; every run in the fuzzer starts from that.
+// The codec keeps its window, match tree and match engine's state in
+// module-level records that a fresh process finds all zero; every run in the
+// fuzzer starts from that.
 void ClearCodec();
 
-// Expands the stream in file from a fresh codec state into memory and tells
-// how the expansion ended; a failed write, read or open is a finding.
-std::vector<uint8_t> ExpandScratch(const ScratchFile &file, ExpandStatus *status);
+// An expansion into memory: the bytes written, and how it ended, by
+// ExpandFile's status or by the bit layer's fatal stop at a stream that ends
+// before its end token.
+struct Expansion {
+    std::vector<uint8_t> bytes;
+    ExpandStatus status;
+    const char *stop;  // the stop's message, or nullptr where ExpandFile returned
+};
+
+// Expands the stream in file into memory; a failed write, read or open is a
+// finding. The expander keeps nothing of the compressor's, so the codec's
+// state is left as it is.
+Expansion ExpandScratch(const ScratchFile &file);
 
 // Reports a broken property and aborts, so libFuzzer keeps the input.
 [[noreturn]] void Fail(const char *what);

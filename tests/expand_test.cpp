@@ -81,8 +81,17 @@ TEST(Expander, DecodesLikeTheFormatAcrossBlocksAndWindows)
             }
         }
     }
+    // The first output block's last byte and the one after it come from
+    // tokens taken one at a time, where the fast loop stops short of the end
+    // of the fourth 16 KiB block read: the block must go out only after both.
+    StreamWriter block_end_slow;
+    block_end_slow.Literal(0xFF);
+    for (int i = 0; i < 455 + 9; i++)
+        block_end_slow.Match(1, i < 455 ? 18 : 3);
+    for (int i = 0; i < 60000; i++)
+        block_end_slow.Literal(0xFF);
     const Bytes found = FromHex("A0 FF FF E0 00 85 07 FF FF 00 04 28 3F FF F8 00 20 00 00");
-    for (const Bytes &stream : {near.End(), found, overlapping.End()})
+    for (const Bytes &stream : {near.End(), found, overlapping.End(), block_end_slow.End()})
         EXPECT_EQ(ExpandBytes(stream), Decode(Tokens(stream))) << Hex(stream.substr(0, 8));
 
     struct Case {

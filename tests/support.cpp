@@ -22,6 +22,7 @@
 
 #include "bitio.h"
 #include "lzss/engine.h"
+#include "lzss/index.h"
 #include "lzss/lzss.h"
 #include "lzss/tree.h"
 
@@ -203,10 +204,14 @@ RunResult RunLzbor(const std::string &dir, const std::vector<std::string> &args,
     return FinishLzbor(StartLzbor(dir, args, options));
 }
 
+// StartEngine sets only what the engine needs for a proper start; its hints
+// of the last run, and tables it rebuilds only when they may hold entries,
+// are cleared here as a fresh process finds them.
 void ResetCodec()
 {
     memset(window, 0, sizeof window);
     memset(tree, 0, sizeof tree);
+    memset(&engine, 0, sizeof engine);
     engine_stats = {};
     engine_check = true;
 }

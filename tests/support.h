@@ -72,8 +72,9 @@ Running StartLzbor(const std::string &dir, const std::vector<std::string> &args,
                    const RunOptions &options = {});
 RunResult FinishLzbor(const Running &running);
 
-// The window and tree are zero in a fresh process; in-process tests that run
-// the codec more than once clear them in between. The match engine's figures
+// The window, the tree and the match engine's state are zero in a fresh
+// process; in-process tests that run the codec more than once clear them in
+// between. The match engine's figures
 // are cleared too, and its check mode is on: a fast step that disagrees with
 // the tree's own steps ends the test process.
 void ResetCodec();

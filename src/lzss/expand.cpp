@@ -2,6 +2,7 @@
 // file into its output stream, a block at a time. It needs nothing of the
 // compressor's: no window of key.h, no tree; its window is the history kept
 // in front of the output block.
+#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -68,7 +69,12 @@ struct Output {
     BlockOutput file;     // the file, whose written bytes lie before block_start
     unsigned char *next;  // the write point
     unsigned char *mark;  // the next byte whose token's bytes taken are noted
-    int64_t taken_at[OUTPUT_BLOCK / MIN_NOTE_SPACING + 1];
+    // A note is read only once its byte was written (see FlushBlock and
+    // ShowRefusal); should that slip, a zero shows no dots where stack
+    // garbage could show a billion. Only the notes start zeroed: with the
+    // whole record value-initialised, GCC's decoding loop ran 3% more
+    // instructions.
+    int64_t taken_at[OUTPUT_BLOCK / MIN_NOTE_SPACING + 1] = {};
 };
 
 // A note is kept at every multiple of the C library's buffer, which must
@@ -102,15 +108,25 @@ bool ShowRefusal(const Output *out, BitFile *input)
     const BlockOutput &file = out->file;
     if (file.refused >= file.written + (out->next - block_start))
         return false;
-    CountBytes(input, out->taken_at[(file.refused - file.written) / file.buffer_size]);
+    // The refused byte is a decoded one at a multiple of the buffer, so the
+    // write point, and with it mark, has passed it and its note was taken.
+    int64_t note = (file.refused - file.written) / file.buffer_size;
+    assert(block_start + note * file.buffer_size < out->mark);
+    CountBytes(input, out->taken_at[note]);
     return true;
 }
 
 // Writes the full block and moves the history, with the bytes already
 // decoded past the block, to the front. The dots go as far as the token that
-// made the block's last byte: no later failure can be noticed before it.
+// made the byte at block_end, the first after the block: no later failure
+// can be noticed before it.
+//
+// The block goes out only once that byte is written, so that its note, the
+// last, was taken for this block: the slot still holds the previous block's
+// note otherwise, or, in the first block, the zero it starts with.
 bool FlushBlock(Output *out, BitFile *input)
 {
+    assert(out->next > block_end && out->mark > block_end);
     if (!WriteAtOnce(&out->file, block_start, OUTPUT_BLOCK)) {
         ShowRefusal(out, input);
         return false;
