@@ -61,6 +61,8 @@ bool SameFile(const char *a, const char *b);
 // name (exclusively, never through a link, readable by its owner only),
 // registers it as the output of name, and returns its stream; nullptr with
 // errno set (EISDIR when a folder holds name) otherwise. name is not touched.
+// The folder is held from here on (on POSIX by a descriptor): moved or
+// replaced during the run, the one first found still gets the output.
 FILE *CreateOutput(const char *name);
 
 // Keep: the output is complete and its stream closed. It takes the
@@ -68,7 +70,9 @@ FILE *CreateOutput(const char *name);
 // far as allowed, the owner and group of the file open on source, is closed,
 // and is renamed onto its name, which it replaces whatever that held (a
 // folder excepted). False with errno set when a step failed; the temporary
-// is then removed and the name left as it was.
+// is then removed and the name left as it was. The rename is the run's
+// commit point: from its attempt on, a guarded signal or console event no
+// longer ends the process, which ends with the status of the run.
 bool KeepOutput(int source);
 
 // Discard: the temporary is removed, its stream closed or not; the name is

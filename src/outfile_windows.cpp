@@ -310,6 +310,9 @@ bool KeepOutput(int source)
     FILETIME written;
     if (GetFileTime(HandleOf(source), nullptr, nullptr, &written))
         SetFileTime(output_handle, nullptr, nullptr, &written);
+    // The move is the run's commit point: the lock is taken for good, so
+    // that a console event from then on waits in the handler until the
+    // process ends with the status that tells what the name holds.
     EnterCriticalSection(&registration);
     bool kept = CloseHandle(output_handle) &&
                 MoveFileExW(wide_temporary.c_str(), Wide(output_name).c_str(),
@@ -318,7 +321,6 @@ bool KeepOutput(int source)
     output_handle = INVALID_HANDLE_VALUE;
     if (kept)
         output_registered = false;
-    LeaveCriticalSection(&registration);
     if (!kept) {
         DiscardOutput();
         errno = ErrnoOf(error);
