@@ -15,7 +15,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${LZBOR_QEMU} -L /usr/${LZBOR_CROSS_TRIPLET})
 # Linked statically: qemu-user then emulates no dynamic loader at each of the
 # tool's many starts in the tests, and qemu-i386 (7.2) hangs in the fork() of
 # a dynamically linked program, which the tests use for every run of the
-# tool.
+# tool. GoogleTest's static library warns at the link that one of its calls
+# (getaddrinfo, for streaming results to a socket) needs the shared C
+# library; the tests do not use it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 # Programs run on the build machine; libraries, headers and packages are the
