@@ -1,8 +1,8 @@
 // The compressor through CompressFile: the exact bytes it writes, round
 // trips through the expander, and its input's failure.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "lzss/lzss.h"
@@ -10,18 +10,19 @@
 
 namespace {
 
-Bytes Sha256Hex(const Bytes &data)
+// A stream too long to spell out in full is known by its 64-bit FNV-1a
+// hash: each step (xor a byte, multiply by an odd number) is one-to-one, so
+// two streams of one length that differ in a single byte never share it,
+// and two streams that differ otherwise share it by a chance of about one
+// in 2^64.
+uint64_t Fnv1a64(const Bytes &data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    Bytes text;
-    for (unsigned int i = 0; i < size; i++) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
+    const uint64_t offset_basis = 0xcbf29ce484222325u;
+    const uint64_t prime = 0x100000001b3u;
+    uint64_t hash = offset_basis;
+    for (unsigned char byte : data)
+        hash = (hash ^ byte) * prime;
+    return hash;
 }
 
 TEST(Compressor, WritesTheExactStreamForShortInputs)
@@ -73,7 +74,7 @@ TEST(Compressor, WritesTheReferenceStream)
     Bytes stream = CompressBytes(input);
     EXPECT_EQ(stream.size(), 10918u);
     EXPECT_EQ(Hex(stream.substr(0, 12)), "B1 D8 EC 56 4B 25 92 C7 64 B0 80 04");
-    EXPECT_EQ(Sha256Hex(stream), "ecb14ffc7886bfc527fb6f725706436a5c533fa701d17ca6a1449d03afb24970");
+    EXPECT_EQ(Fnv1a64(stream), 0x811a1c588d9de5feu);
     int literals = 0;
     for (const Token &token : Tokens(stream))
         literals += token.literal;
