@@ -398,8 +398,10 @@ TEST(CommandLine, TheRenameDecidesTheOutcome)
     for (const Case &c : cases) {
         WriteFile(dir / c.output, "before");
         RunOptions traced;
-        traced.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                          std::string("inject=rename,renameat,renameat2:") + c.injected};
+        // A leak check cannot run under a tracer; a sanitized build's other
+        // checks still do.
+        traced.wrapper = {"strace", "-E", "ASAN_OPTIONS=abort_on_error=1:detect_leaks=0", "-f", "-qq", "-o",
+                          "/dev/null", "-e", std::string("inject=rename,renameat,renameat2:") + c.injected};
         bool compress = Bytes(c.input) == "c.dat";
         RunResult run = RunLzbor(dir.path(), {c.input, compress ? "-c" : "-x"}, traced);
         EXPECT_EQ(run.signal, 0) << c.injected;
