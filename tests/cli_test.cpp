@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -113,7 +115,16 @@ TEST(CommandLine, DrawsTheBoxesInUtf8ForAUtf8TerminalOnly)
         bool utf8;
     } cases[] = {{true, "C.UTF-8", true}, {true, "C", false}, {true, "xx_YY.UTF-8", false},
                  {false, "C.UTF-8", false}};
+    // A locale that this machine's programs cannot load (a big-endian build
+    // under an emulator reads the host's locale files) leaves the tool no
+    // UTF-8 to find.
+    bool utf8_loads = setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    setlocale(LC_CTYPE, "C");
     for (const Case &c : cases) {
+        if (c.utf8 && !utf8_loads) {
+            std::cout << "C.UTF-8 cannot be loaded here: the terminal in UTF-8 is left out\n";
+            continue;
+        }
         RunOptions options;
         options.console_terminal = c.terminal;
         options.locale = c.locale;
