@@ -311,17 +311,17 @@ Request RequestOf(const std::string &argument)
 // did nothing must not pass for one that worked.
 int HelpStatus(int argc, char *argv[])
 {
-    int asking = 0;
+    std::string asked;
+    Request request = REQUEST_NONE;
     bool operation = false;
     for (int i = 1; i < argc; i++) {
-        if (asking == 0 && RequestOf(argv[i]) != REQUEST_NONE)
-            asking = i;
+        if (request == REQUEST_NONE && (request = RequestOf(argv[i])) != REQUEST_NONE)
+            asked = argv[i];
         operation = operation || SwitchIs(argv[i], OPERATION_LETTERS);
     }
-    if (asking == 0)
+    if (request == REQUEST_NONE)
         return -1;
-    const std::string asked = argv[asking];
-    bool version = RequestOf(asked) == REQUEST_VERSION;
+    bool version = request == REQUEST_VERSION;
     if (!operation) {
         if (version)
             puts(VERSION_LINE);

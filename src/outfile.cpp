@@ -98,31 +98,15 @@ void CloseFolder()
     folder_descriptor = -1;
 }
 
-// Letters for the X's of the temporary's name.
-constexpr char NAME_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int NAME_TRIES = 100;
-
 // A new, empty file of a free name in the folder, made as mkostemp makes
-// one: O_EXCL fails on any name that exists, a link included, rather than
-// open what it leads to, and the mode is owner-only. The letters need not
-// be unpredictable, only unlikely to be taken: a taken name is tried again.
+// one, which has no form that takes a folder's descriptor: O_EXCL fails on
+// any name that exists, a link included, rather than open what it leads to,
+// and the mode is owner-only.
 int CreateTemporary()
 {
-    constexpr size_t LETTERS = sizeof NAME_LETTERS - 1;
-    constexpr size_t FIRST_X = sizeof TEMPORARY_NAME - 1 - 6;
-    static_assert(TEMPORARY_NAME[FIRST_X] == 'X' && TEMPORARY_NAME[FIRST_X + 5] == 'X',
-                  "the name ends in six X's");
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
-                    static_cast<uint64_t>(getpid()) << 40;
+    uint32_t seed = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(time(nullptr));
     for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
-        // A step of a linear congruential generator per attempt (Knuth's
-        // MMIX constants).
-        seed = seed * 6364136223846793005u + 1442695040888963407u;
-        uint64_t bits = seed >> 16;
-        for (size_t i = FIRST_X; i < FIRST_X + 6; i++, bits /= LETTERS)
-            temporary_name[i] = NAME_LETTERS[bits % LETTERS];
+        VaryTemporary(temporary_name, seed, attempt);
         int descriptor = openat(folder_descriptor, temporary_name,
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (descriptor >= 0 || errno != EEXIST)

@@ -25,8 +25,6 @@ constexpr size_t WIDE_NAME_MAX = 32767;
 constexpr size_t NAME_BYTES = 3 * WIDE_NAME_MAX + 1;
 
 // The X's of TEMPORARY_NAME, replaced by letters until a name is free.
-constexpr int TEMPORARY_LETTERS = 6;
-constexpr int NAME_TRIES = 100;
 
 // The temporary being written and the name it takes when kept, and the
 // temporary's name in UTF-16, made before it is registered. The console
@@ -161,23 +159,13 @@ bool NameTemporary(const char *name)
                                   temporary_name, sizeof temporary_name);
 }
 
-// Fills the X's of the temporary's name with letters from seed.
-void VaryTemporary(uint32_t seed)
-{
-    char *letters = temporary_name + strlen(temporary_name) - TEMPORARY_LETTERS;
-    for (int i = 0; i < TEMPORARY_LETTERS; i++) {
-        letters[i] = static_cast<char>('a' + seed % 26);
-        seed /= 26;
-    }
-}
-
 // CREATE_NEW fails on any name that exists, a link included, rather than
 // open what it leads to.
 HANDLE CreateTemporary()
 {
     uint32_t seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
     for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
-        VaryTemporary(seed + attempt * 7919u);
+        VaryTemporary(temporary_name, seed, attempt);
         wide_temporary = Wide(temporary_name);
         HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,

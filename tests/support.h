@@ -74,9 +74,9 @@ RunResult FinishLzbor(const Running &running);
 
 // The window, the tree and the match engine's state are zero in a fresh
 // process; in-process tests that run the codec more than once clear them in
-// between. The match engine's figures
-// are cleared too, and its check mode is on: a fast step that disagrees with
-// the tree's own steps ends the test process.
+// between. The match engine's figures are cleared too, and its check mode is
+// on: a fast step that disagrees with the tree's own steps ends the test
+// process.
 void ResetCodec();
 // One run of the codec between a stream and a named file, the progress dots
 // captured and dropped; the codec's own verdict is returned.
